@@ -1,0 +1,29 @@
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test unit e2e bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@exec $(BUILD)/velk-mcp-server
+
+unit: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+e2e: build
+	@scripts/install-e2e.sh
+	@cd tests/e2e && VELK_SERVER=$(abspath $(BUILD))/velk-mcp-server node --test --test-concurrency=4
+
+test: unit e2e
+
+bench: build
+	@scripts/run-bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

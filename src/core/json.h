@@ -1,0 +1,35 @@
+// JSON text forms. The reader accepts any top-level value, NaN and the
+// infinities, keeps integers exact, and for a repeated key keeps the first
+// position with the last value. The writers produce the system's fixed forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace velk {
+
+// Throws Error("JSONDecodeError", "<what>: line L column C (char N)") on bad
+// input, including nesting deeper than kMaxJsonDepth and trailing data.
+Value parse_json(std::string_view text);
+constexpr int kMaxJsonDepth = 512;
+
+// One line: ", " and ": " separators, keys in build order, every non-ASCII
+// character as a lower-case \u escape (surrogate pairs beyond the BMP),
+// shortest round-trip floats with a "." or an exponent, NaN/Infinity words.
+std::string to_json(const Value& v);
+
+// Indented: each member or element on its own line, `indent` blanks per
+// level, same escapes as to_json; empty containers as {} and [].
+std::string to_json_indented(const Value& v, int indent = 2);
+
+// For embedding in an HTML page's script: raw UTF-8, with <, > and & escaped
+// as \u003c, \u003e and \u0026 so the text can never close the script.
+std::string to_json_html(const Value& v);
+
+// The shortest decimal text that reads back to d, in the JSON/repr form
+// (0.0, 0.5, 1e-07, 1e+16, 1000000000000000.0, NaN, Infinity, -Infinity).
+std::string format_float(double d);
+
+}  // namespace velk

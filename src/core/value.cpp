@@ -1,0 +1,150 @@
+#include "core/value.h"
+
+#include <limits>
+
+#include "core/errors.h"
+
+namespace velk {
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const auto& m : members) set(m.first, m.second);
+}
+
+const Value* Object::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+void Object::set(std::string key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+bool Object::erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->first == key) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Value& Object::operator[](std::string_view key) {
+  if (Value* existing = find(key)) return *existing;
+  members_.emplace_back(std::string(key), Value());
+  return members_.back().second;
+}
+
+bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+Value::Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+
+Value::Value(unsigned long long i) {
+  if (i <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
+    v_ = static_cast<int64_t>(i);
+  else
+    v_ = BigInt{std::to_string(i)};
+}
+
+const char* Value::type_name() const {
+  switch (kind()) {
+    case Kind::Null: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int:
+    case Kind::BigInt: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::List: return "list";
+    case Kind::Object: return "dict";
+  }
+  return "object";
+}
+
+static Error wrong_kind(const Value& v, const char* wanted) {
+  return TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
+}
+
+bool Value::as_bool() const {
+  if (!is_bool()) throw wrong_kind(*this, "bool");
+  return std::get<bool>(v_);
+}
+
+int64_t Value::as_int() const {
+  if (kind() == Kind::BigInt) throw Error("OverflowError", "integer too large: " + as_big().digits);
+  if (!is_small_int()) throw wrong_kind(*this, "int");
+  return std::get<int64_t>(v_);
+}
+
+double Value::as_double() const {
+  switch (kind()) {
+    case Kind::Float: return std::get<double>(v_);
+    case Kind::Int: return static_cast<double>(std::get<int64_t>(v_));
+    case Kind::BigInt: return std::stod(std::get<BigInt>(v_).digits);
+    case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
+    default: throw wrong_kind(*this, "float");
+  }
+}
+
+const BigInt& Value::as_big() const {
+  if (kind() != Kind::BigInt) throw wrong_kind(*this, "int");
+  return std::get<BigInt>(v_);
+}
+
+const std::string& Value::as_str() const {
+  if (!is_str()) throw wrong_kind(*this, "str");
+  return std::get<std::string>(v_);
+}
+
+const List& Value::as_list() const {
+  if (!is_list()) throw wrong_kind(*this, "list");
+  return std::get<List>(v_);
+}
+
+List& Value::as_list() {
+  if (!is_list()) throw wrong_kind(*this, "list");
+  return std::get<List>(v_);
+}
+
+const Object& Value::as_object() const {
+  if (!is_object()) throw wrong_kind(*this, "dict");
+  return std::get<Object>(v_);
+}
+
+Object& Value::as_object() {
+  if (!is_object()) throw wrong_kind(*this, "dict");
+  return std::get<Object>(v_);
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::Null: return false;
+    case Kind::Bool: return std::get<bool>(v_);
+    case Kind::Int: return std::get<int64_t>(v_) != 0;
+    case Kind::BigInt: return true;  // never zero: zero fits 64 bits
+    case Kind::Float: return std::get<double>(v_) != 0.0;
+    case Kind::Str: return !std::get<std::string>(v_).empty();
+    case Kind::List: return !std::get<List>(v_).empty();
+    case Kind::Object: return !std::get<Object>(v_).empty();
+  }
+  return false;
+}
+
+const Value* Value::get(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  return std::get<Object>(v_).find(key);
+}
+
+bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+
+}  // namespace velk
