@@ -1,5 +1,7 @@
 #include "core/value.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "core/errors.h"
@@ -11,15 +13,23 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 const Value* Object::find(std::string_view key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &members_[it->second].second;
+  }
   for (const auto& m : members_)
     if (m.first == key) return &m.second;
   return nullptr;
 }
 
 Value* Object::find(std::string_view key) {
-  for (auto& m : members_)
-    if (m.first == key) return &m.second;
-  return nullptr;
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+void Object::reindex() {
+  index_.clear();
+  if (members_.size() < kIndexFrom) return;
+  for (size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
 }
 
 void Object::set(std::string key, Value value) {
@@ -28,12 +38,17 @@ void Object::set(std::string key, Value value) {
     return;
   }
   members_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty())
+    index_.emplace(members_.back().first, members_.size() - 1);
+  else if (members_.size() == kIndexFrom)
+    reindex();
 }
 
 bool Object::erase(std::string_view key) {
   for (auto it = members_.begin(); it != members_.end(); ++it) {
     if (it->first == key) {
       members_.erase(it);
+      reindex();
       return true;
     }
   }
@@ -42,7 +57,7 @@ bool Object::erase(std::string_view key) {
 
 Value& Object::operator[](std::string_view key) {
   if (Value* existing = find(key)) return *existing;
-  members_.emplace_back(std::string(key), Value());
+  set(std::string(key), Value());
   return members_.back().second;
 }
 
@@ -86,11 +101,23 @@ int64_t Value::as_int() const {
   return std::get<int64_t>(v_);
 }
 
+// Like Python's float(int): an integer beyond the double range is an
+// OverflowError, never infinity (and never a stray std::out_of_range).
+static double big_to_double(const BigInt& b) {
+  double d = 0;
+  const std::string& s = b.digits;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range || std::isinf(d))
+    throw Error("OverflowError", "int too large to convert to float");
+  if (ec != std::errc()) throw ValueError("invalid integer digits: " + s);
+  return d;
+}
+
 double Value::as_double() const {
   switch (kind()) {
     case Kind::Float: return std::get<double>(v_);
     case Kind::Int: return static_cast<double>(std::get<int64_t>(v_));
-    case Kind::BigInt: return std::stod(std::get<BigInt>(v_).digits);
+    case Kind::BigInt: return big_to_double(std::get<BigInt>(v_));
     case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
     default: throw wrong_kind(*this, "float");
   }

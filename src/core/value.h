@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,7 +19,8 @@ class Value;
 using List = std::vector<Value>;
 
 // Members in insertion order. Setting an existing key keeps its position and
-// replaces its value. Lookups are linear: objects here are small.
+// replaces its value. Small objects are searched linearly; past kIndexFrom
+// members a hash index keeps reading large input linear overall.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
@@ -41,7 +43,11 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  static constexpr size_t kIndexFrom = 16;
+  void reindex();
+
   std::vector<Member> members_;
+  std::unordered_map<std::string, size_t> index_;  // empty until kIndexFrom members
 };
 
 // An integer beyond 64 bits, as its decimal digits (with an optional '-').

@@ -1,0 +1,146 @@
+// The JSON writers: the compact ASCII form, the indented form and the HTML
+// embedding form. All three share one value walk and differ only in
+// separators and in how a string's characters are escaped.
+#include <cmath>
+
+#include "core/json.h"
+#include "core/utf8.h"
+
+namespace velk {
+namespace {
+
+enum class Charset { Ascii, Html };
+
+void append_u_escape(std::string& out, unsigned v) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+void append_code_point_escape(std::string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    append_u_escape(out, cp);
+    return;
+  }
+  cp -= 0x10000;
+  append_u_escape(out, 0xD800 + (cp >> 10));
+  append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+}
+
+void write_string(std::string& out, std::string_view s, Charset charset) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = utf8::next(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (charset == Charset::Ascii) {
+      if (cp < 0x7F)
+        out += static_cast<char>(cp);
+      else
+        append_code_point_escape(out, cp);
+    } else if (cp == '<' || cp == '>' || cp == '&' || utf8::is_surrogate(cp)) {
+      // A lone surrogate has no UTF-8 form; its escape keeps the page valid.
+      append_u_escape(out, cp);
+    } else {
+      utf8::append(out, cp);
+    }
+  }
+  out += '"';
+}
+
+struct Layout {
+  Charset charset = Charset::Ascii;
+  int indent = -1;  // below 0: everything on one line
+};
+
+void write_value(std::string& out, const Value& v, const Layout& layout, int level);
+
+void new_line(std::string& out, const Layout& layout, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(layout.indent) * level, ' ');
+}
+
+void write_separator(std::string& out, const Layout& layout, int level, bool first) {
+  if (layout.indent < 0) {
+    if (!first) out += ", ";
+    return;
+  }
+  if (!first) out += ',';
+  new_line(out, layout, level);
+}
+
+void write_list(std::string& out, const List& list, const Layout& layout, int level) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const Value& item : list) {
+    write_separator(out, layout, level + 1, first);
+    write_value(out, item, layout, level + 1);
+    first = false;
+  }
+  if (layout.indent >= 0) new_line(out, layout, level);
+  out += ']';
+}
+
+void write_object(std::string& out, const Object& obj, const Layout& layout, int level) {
+  if (obj.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : obj) {
+    write_separator(out, layout, level + 1, first);
+    write_string(out, key, layout.charset);
+    out += ": ";
+    write_value(out, value, layout, level + 1);
+    first = false;
+  }
+  if (layout.indent >= 0) new_line(out, layout, level);
+  out += '}';
+}
+
+void write_value(std::string& out, const Value& v, const Layout& layout, int level) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::BigInt: out += v.as_big().digits; return;
+    case Value::Kind::Float: out += format_float(v.as_double()); return;
+    case Value::Kind::Str: write_string(out, v.as_str(), layout.charset); return;
+    case Value::Kind::List: write_list(out, v.as_list(), layout, level); return;
+    case Value::Kind::Object: write_object(out, v.as_object(), layout, level); return;
+  }
+}
+
+std::string write(const Value& v, const Layout& layout) {
+  std::string out;
+  write_value(out, v, layout, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string to_json(const Value& v) { return write(v, Layout{}); }
+
+std::string to_json_indented(const Value& v, int indent) {
+  return write(v, Layout{Charset::Ascii, indent < 0 ? 0 : indent});
+}
+
+std::string to_json_html(const Value& v) { return write(v, Layout{Charset::Html, -1}); }
+
+}  // namespace velk

@@ -1,0 +1,178 @@
+// The quoted notation of values (what Python's repr shows) and the
+// fixed-decimal forms. Rounding always starts from the exact binary value of
+// the double: glibc's printf prints that value exactly and rounds it with
+// the current rounding mode, which is ties-to-even.
+#include "core/text_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
+
+namespace velk {
+namespace {
+
+void append_hex_escape(std::string& out, char kind, char32_t cp, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+void append_repr_char(std::string& out, char32_t cp, char quote) {
+  if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+    out += '\\';
+    out += static_cast<char>(cp);
+  } else if (cp == '\n') {
+    out += "\\n";
+  } else if (cp == '\r') {
+    out += "\\r";
+  } else if (cp == '\t') {
+    out += "\\t";
+  } else if (cp < 0x20 || cp == 0x7F) {
+    append_hex_escape(out, 'x', cp, 2);
+  } else if (cp < 0x7F || is_printable(cp)) {
+    utf8::append(out, cp);
+  } else if (cp <= 0xFF) {
+    append_hex_escape(out, 'x', cp, 2);
+  } else if (cp <= 0xFFFF) {
+    append_hex_escape(out, 'u', cp, 4);
+  } else {
+    append_hex_escape(out, 'U', cp, 8);
+  }
+}
+
+std::string repr_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  return format_float(d);
+}
+
+void append_repr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "None"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::BigInt: out += v.as_big().digits; return;
+    case Value::Kind::Float: out += repr_float(v.as_double()); return;
+    case Value::Kind::Str: out += repr_str(v.as_str()); return;
+    case Value::Kind::List: {
+      out += '[';
+      const char* sep = "";
+      for (const Value& item : v.as_list()) {
+        out += sep;
+        append_repr(out, item);
+        sep = ", ";
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      const char* sep = "";
+      for (const auto& [key, value] : v.as_object()) {
+        out += sep;
+        out += repr_str(key);
+        out += ": ";
+        append_repr(out, value);
+        sep = ", ";
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// printf's %f into a std::string, sized for any double.
+std::string print_fixed(double x, int decimals) {
+  int n = std::snprintf(nullptr, 0, "%.*f", decimals, x);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", decimals, x);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Reads back a decimal text; one out of range is infinity when it has an
+// integer part and zero when it is a tiny fraction.
+double parse_decimal(const std::string& text) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc::result_out_of_range) return d;
+  size_t lead = text[0] == '-' ? 1 : 0;
+  double mag = text[lead] == '0' ? 0.0 : HUGE_VAL;
+  return lead ? -mag : mag;
+}
+
+// Rounds the exact value of x to a multiple of 10^places (places > 0), ties
+// to even, by working on its exact decimal digits.
+double round_to_tens(double x, int places) {
+  // The integer part is exact; a fraction only lifts an exact tie upward.
+  double whole = std::floor(std::fabs(x));
+  std::string digits = print_fixed(whole, 0);
+  bool has_fraction = std::fabs(x) != whole;
+  if (static_cast<size_t>(places) > digits.size()) return std::copysign(0.0, x);
+  size_t keep = digits.size() - static_cast<size_t>(places);
+  std::string tail = digits.substr(keep);
+  std::string head = keep ? digits.substr(0, keep) : "0";
+  bool up;
+  if (tail[0] != '5') {
+    up = tail[0] > '5';
+  } else if (has_fraction || tail.find_first_not_of('0', 1) != std::string::npos) {
+    up = true;
+  } else {
+    up = (head.back() - '0') % 2 == 1;
+  }
+  if (up) {
+    size_t i = head.size();
+    while (i > 0 && head[i - 1] == '9') head[--i] = '0';
+    if (i == 0)
+      head.insert(head.begin(), '1');
+    else
+      ++head[i - 1];
+  }
+  double r = parse_decimal(head + std::string(static_cast<size_t>(places), '0'));
+  return std::copysign(r, x);
+}
+
+}  // namespace
+
+std::string repr_str(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (size_t i = 0; i < s.size();) append_repr_char(out, utf8::next(s, i), quote);
+  out += quote;
+  return out;
+}
+
+std::string repr(const Value& v) {
+  std::string out;
+  append_repr(out, v);
+  return out;
+}
+
+std::string str(const Value& v) { return v.is_str() ? v.as_str() : repr(v); }
+
+std::string fixed(double x, int decimals) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  return print_fixed(x, decimals < 0 ? 0 : decimals);
+}
+
+double round_to(double x, int decimals) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  // Beyond these bounds every double rounds to itself, or to zero.
+  if (decimals > 323) return x;
+  if (decimals < -308) return std::copysign(0.0, x);
+  double r = decimals >= 0 ? parse_decimal(print_fixed(x, decimals))
+                           : round_to_tens(x, -decimals);
+  if (std::isinf(r)) throw Error("OverflowError", "rounded value too large to represent");
+  return r;
+}
+
+}  // namespace velk

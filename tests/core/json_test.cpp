@@ -1,0 +1,238 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.h"
+
+namespace velk {
+namespace {
+
+std::string decode_error(std::string_view text) {
+  try {
+    parse_json(text);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "JSONDecodeError");
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(JsonRead, ScalarsAtTopLevel) {
+  EXPECT_EQ(parse_json("null"), Value());
+  EXPECT_EQ(parse_json(" true "), Value(true));
+  EXPECT_EQ(parse_json("false"), Value(false));
+  EXPECT_EQ(parse_json("\"x\""), Value("x"));
+  EXPECT_EQ(parse_json("42"), Value(42));
+  EXPECT_EQ(parse_json("\t\r\n-7\n"), Value(-7));
+}
+
+TEST(JsonRead, NumbersKeepTheirKind) {
+  Value zero = parse_json("-0");
+  EXPECT_TRUE(zero.is_small_int());
+  EXPECT_EQ(zero.as_int(), 0);
+  EXPECT_TRUE(parse_json("1.0").is_float());
+  EXPECT_TRUE(parse_json("1e2").is_float());
+  EXPECT_TRUE(parse_json("1E2").is_float());
+  EXPECT_EQ(parse_json("2.5e-3").as_double(), 0.0025);
+  EXPECT_EQ(parse_json("9223372036854775807").as_int(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(parse_json("-9223372036854775808").as_int(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parse_json("1e400").as_double(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_json("-1e-400").as_double(), 0.0);
+}
+
+TEST(JsonRead, BigIntegersRoundTripDigitForDigit) {
+  for (const char* text : {"9223372036854775808", "-9223372036854775809",
+                           "123456789012345678901234567890"}) {
+    Value v = parse_json(text);
+    ASSERT_EQ(v.kind(), Value::Kind::BigInt) << text;
+    EXPECT_EQ(v.as_big().digits, text);
+    EXPECT_EQ(to_json(v), text);
+  }
+  EXPECT_EQ(to_json(parse_json("[1, 18446744073709551616]")), "[1, 18446744073709551616]");
+}
+
+TEST(JsonRead, NanAndInfinities) {
+  EXPECT_TRUE(std::isnan(parse_json("NaN").as_double()));
+  EXPECT_EQ(parse_json("Infinity").as_double(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_json("[-Infinity]").as_list()[0].as_double(),
+            -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(to_json(parse_json("[NaN, Infinity, -Infinity]")), "[NaN, Infinity, -Infinity]");
+}
+
+TEST(JsonRead, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  Value v = parse_json(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(to_json(v), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonRead, StringEscapes) {
+  EXPECT_EQ(parse_json(R"("\"\\\/\b\f\n\r\t")").as_str(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(parse_json(R"("caf\u00e9")").as_str(), "caf\xC3\xA9");
+  EXPECT_EQ(parse_json(R"("\u00E9")").as_str(), "\xC3\xA9");
+  EXPECT_EQ(parse_json(R"("\ud83d\ude00")").as_str(), "\xF0\x9F\x98\x80");  // a pair combines
+  EXPECT_EQ(parse_json(R"("\ud800")").as_str(), "\xED\xA0\x80");            // lone high
+  EXPECT_EQ(parse_json(R"("\ude00x")").as_str(), "\xED\xB8\x80x");          // lone low
+  EXPECT_EQ(parse_json(R"("\ud800\u0041")").as_str(), "\xED\xA0\x80" "A");  // high, not a pair
+  EXPECT_EQ(parse_json("\"caf\xC3\xA9\"").as_str(), "caf\xC3\xA9");         // raw UTF-8 kept
+}
+
+TEST(JsonRead, LoneSurrogatesRoundTrip) {
+  EXPECT_EQ(to_json(parse_json(R"(["\ud800", "\udfff"])")), R"(["\ud800", "\udfff"])");
+}
+
+TEST(JsonRead, ErrorsNamePythonStylePositions) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"   ", "Expecting value: line 1 column 4 (char 3)"},
+      {"nul", "Expecting value: line 1 column 1 (char 0)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"[1", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+      {"{1: 2}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {R"({"a": 1,})", "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"},
+      {R"({"a" 1})", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {R"({"a": 1 "b": 2})", "Expecting ',' delimiter: line 1 column 9 (char 8)"},
+      {"1 2", "Extra data: line 1 column 3 (char 2)"},
+      {"true x", "Extra data: line 1 column 6 (char 5)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"1.", "Extra data: line 1 column 2 (char 1)"},
+      {"{}\n[]", "Extra data: line 2 column 1 (char 3)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"[\"a\\", "Unterminated string starting at: line 1 column 2 (char 1)"},
+      {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"a\tb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {R"("\x")", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {R"("\u12")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {R"("\u12g4")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      // An escape may not end the input, so a cut-off string reports the escape.
+      {R"("\u00e9)", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {R"("\ud800\udc00)", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+      // Positions count code points, not bytes.
+      {"[\"\xC3\xA9\xC3\xA9\" x]", "Expecting ',' delimiter: line 1 column 7 (char 6)"},
+      {"[\n  1,\n  x]", "Expecting value: line 3 column 3 (char 9)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_error(c.text), c.message) << c.text;
+}
+
+TEST(JsonRead, NestingLimit) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_NO_THROW(parse_json(ok));
+
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_EQ(decode_error(deep), "Maximum nesting depth exceeded: line 1 column 513 (char 512)");
+
+  // Far deeper input fails the same way rather than exhausting the stack.
+  std::string huge;
+  for (int i = 0; i < 200000; ++i) huge += "{\"a\":";
+  EXPECT_EQ(decode_error(huge).rfind("Maximum nesting depth exceeded", 0), 0u);
+}
+
+TEST(JsonWrite, CompactForm) {
+  Object inner{{"x", List{1, 2.5, nullptr, true, false}}, {"y", Object{}}, {"z", List{}}};
+  Value v = Object{{"b", "text"}, {"a", inner}};
+  EXPECT_EQ(to_json(v),
+            R"({"b": "text", "a": {"x": [1, 2.5, null, true, false], "y": {}, "z": []}})");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", R"("\u007f")"},
+      {"caf\xC3\xA9", R"("caf\u00e9")"},
+      {"\xE2\x80\x94", R"("\u2014")"},
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+      {"a\xFF" "b", R"("a\ufffdb")"},     // invalid byte
+      {"\xC3", R"("\ufffd")"},            // truncated sequence
+      {"\xE2\x80" "x", R"("\ufffdx")"},  // truncated in the middle
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_json(Value(c.in)), c.out) << c.in;
+}
+
+TEST(JsonWrite, PayloadSizes) {
+  EXPECT_EQ(to_json(Object{{"content", "hello"}}), R"({"content": "hello"})");
+  EXPECT_EQ(to_json(Object{{"content", "hello"}}).size(), 20u);
+  EXPECT_EQ(to_json(Object{{"content", "caf\xC3\xA9"}}).size(), 24u);
+  EXPECT_EQ(to_json(parse_json(R"({"a":1})")), R"({"a": 1})");
+  EXPECT_EQ(to_json(parse_json(R"({"a":1})")).size(), 8u);
+}
+
+TEST(JsonWrite, Indented) {
+  Value v = Object{{"a", 1}, {"b", List{1, Object{{"c", "\xC3\xA9"}}, List{}}}, {"d", Object{}}};
+  EXPECT_EQ(to_json_indented(v, 2),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": \"\\u00e9\"\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"d\": {}\n"
+            "}");
+  EXPECT_EQ(to_json_indented(List{}), "[]");
+  EXPECT_EQ(to_json_indented(Value(1.5)), "1.5");
+  EXPECT_EQ(to_json_indented(List{1}, 4), "[\n    1\n]");
+}
+
+TEST(JsonWrite, HtmlForm) {
+  Value v = Object{{"<k>", "</script>&caf\xC3\xA9\xF0\x9F\x98\x80\n"}, {"n", List{1, 2}}};
+  EXPECT_EQ(to_json_html(v),
+            "{\"\\u003ck\\u003e\": \"\\u003c/script\\u003e\\u0026caf\xC3\xA9\xF0\x9F\x98\x80\\n\", "
+            "\"n\": [1, 2]}");
+}
+
+TEST(FormatFloat, PythonReprForms) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.5, "0.5"},
+      {1.0, "1.0"},
+      {-2.0, "-2.0"},
+      {123.456, "123.456"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-05, "1e-05"},
+      {1e-07, "1e-07"},
+      {1.5e-10, "1.5e-10"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_float(c.d), c.text);
+}
+
+TEST(FormatFloat, RoundTripsThroughTheReader) {
+  for (double d : {0.1, 1.0 / 3, 2.675, 1e-300, 6.02214076e23, -1e16, 4.35}) {
+    Value back = parse_json(to_json(Value(d)));
+    EXPECT_TRUE(back.is_float());
+    EXPECT_EQ(back.as_double(), d);
+  }
+}
+
+}  // namespace
+}  // namespace velk
