@@ -1,0 +1,56 @@
+// What both sides of the daemon meeting share: the time limits, the files
+// kept beside a data directory, and the version text with its ordering.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+
+namespace velk {
+
+constexpr double kSpawnWaitSec = 12.0;        // every caller's wait for a healthy daemon
+constexpr double kSpawnLockStaleSec = 30.0;   // a spawn lock older than this is abandoned
+constexpr double kHealthTimeoutSec = 1.5;     // one /health or /shutdown request
+constexpr double kRpcTimeoutSec = 60.0;       // one /rpc request
+constexpr double kIdleDefaultSec = 900.0;     // daemon idle limit when not configured
+constexpr double kIdlePollSec = 30.0;         // period of the daemon's idle watchdog
+
+// A leading "~" or "~user" replaced by that user's home directory; anything
+// else (and an unknown user) unchanged.
+std::string expand_user(const std::string& path);
+
+// Repeated separators, "." components and a trailing separator dropped, so
+// the last component is the directory's own name. ".." is kept as written.
+std::string normalise_path(const std::string& path);
+
+// The store path the daemon opens: expanded, then normalised.
+std::string daemon_store_path(const std::string& data_dir);
+
+// The three files beside the data directory, from the unexpanded text.
+std::string endpoint_file_path(const std::string& data_dir);  // <dir>.daemon.json
+std::string spawn_lock_path(const std::string& data_dir);     // <dir>.daemon.spawnlock
+std::string daemon_log_path(const std::string& data_dir);     // <parent>/daemon.log
+
+// This build's version text: dotted integers, or "unknown".
+std::string pkg_version();
+
+// One dotted piece as a signed decimal integer of any size, normalised so
+// that pieces compare by sign, length and digits.
+struct VersionPiece {
+  bool negative = false;
+  std::string digits;  // no leading zeros; "0" for zero
+  bool operator==(const VersionPiece& other) const = default;
+};
+using VersionNumber = std::vector<VersionPiece>;
+
+// The version number of a text (a non-text value is read in its text form),
+// or none when any piece is not an integer.
+std::optional<VersionNumber> version_tuple(const Value& version);
+
+// Element by element from the left; a longer number that the shorter one
+// prefixes is the greater.
+int compare_versions(const VersionNumber& a, const VersionNumber& b);
+
+}  // namespace velk

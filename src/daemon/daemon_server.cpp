@@ -1,0 +1,467 @@
+#include "daemon/daemon_server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "daemon/daemon_token.h"
+#include "daemon/endpoint_file.h"
+#include "daemon/resume_brief.h"
+
+namespace velk {
+
+namespace {
+
+// Names that never cross the RPC: live handles, and what would end the
+// engine under every other client.
+bool refused_method(const std::string& method) {
+  return method.empty() || method[0] == '_' || method == "drain" || method == "close";
+}
+
+const char* kUnproxyableSuffix =
+    " returns a live handle and cannot cross the daemon RPC boundary; use VELK_MODE=embedded for "
+    "session handles";
+
+void write_stderr(const std::string& text) {
+  // One write per line, so lines of concurrent threads never interleave.
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The request line as it may appear in a log: control bytes escaped.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string strip(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// A decimal integer with blanks around and an optional sign.
+std::optional<long long> parse_integer(const std::string& text) {
+  std::string t = strip(text);
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+  }
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+// The body length a request announces; absent means 0. A negative or
+// oversized length is refused rather than read.
+size_t content_length(const HttpRequest& req) {
+  const std::string* header = req.header("Content-Length");
+  if (header == nullptr) return 0;
+  std::optional<long long> n = parse_integer(*header);
+  if (!n) throw ValueError("invalid Content-Length: " + *header);
+  if (*n < 0 || static_cast<unsigned long long>(*n) > kMaxBodyBytes) {
+    throw ValueError("Content-Length out of range: " + *header);
+  }
+  return static_cast<size_t>(*n);
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) extra = 0;
+    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
+    else if (c >= 0xE0 && c <= 0xEF) extra = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) extra = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    ++i;
+    for (size_t k = 0; k < extra; ++k, ++i) {
+      if (i >= s.size()) return false;
+      unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return false;
+    }
+  }
+  return true;
+}
+
+// max_items of the "resume" method as an integer: integers as they are,
+// numbers truncated, booleans as 1 and 0, and decimal integer texts.
+int64_t resume_max_items(const Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_small_int()) return v.as_int();
+  if (v.is_float()) {
+    double d = v.as_double();
+    if (!std::isfinite(d)) throw ValueError("cannot convert float " + format_float(d) + " to integer");
+    if (std::fabs(d) >= 9.2e18) throw Error("OverflowError", "max_items too large");
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_str()) {
+    std::optional<long long> n = parse_integer(v.as_str());
+    if (!n) throw ValueError("invalid literal for int() with base 10: " + to_json(v));
+    return *n;
+  }
+  if (v.is_int()) throw Error("OverflowError", "max_items too large");
+  throw TypeError(std::string("int() argument must be a string or a number, not '") + v.type_name() +
+                  "'");
+}
+
+Object error_payload(const std::string& message, const std::string& type) {
+  return Object{{"ok", false}, {"error", message}, {"error_type", type}};
+}
+
+}  // namespace
+
+void CallLock::lock() {
+  std::unique_lock lk(mutex_);
+  cv_.wait(lk, [this] { return !held_; });
+  held_ = true;
+}
+
+void CallLock::unlock() {
+  {
+    std::lock_guard lk(mutex_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+double idle_limit_from(const char* text) {
+  if (text == nullptr) return kIdleDefaultSec;
+  std::string t = strip(text);
+  if (t.empty()) return kIdleDefaultSec;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return kIdleDefaultSec;
+  return v;
+}
+
+DaemonServer::DaemonServer(std::string data_dir, std::shared_ptr<DaemonEngine> engine,
+                           DaemonOptions options)
+    : data_dir_(std::move(data_dir)),
+      engine_(std::move(engine)),
+      options_(std::move(options)),
+      endpoint_path_(endpoint_file_path(data_dir_)),
+      last_activity_(monotonic_seconds()),
+      stop_event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+DaemonServer::~DaemonServer() {
+  stop();
+  // Claims the one exit (or waits for a running one), so that no exit can
+  // start while the threads are wound down.
+  std::call_once(exit_once_, [] {});
+  if (exit_holds_lock_) call_lock_.unlock();
+  {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [this] { return active_ == 0; });
+  }
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void DaemonServer::start() {
+  token_ = make_token();
+  last_activity_ = monotonic_seconds();
+  int port = 0;
+  listener_ = listen_loopback(&port);
+  url_ = "http://127.0.0.1:" + std::to_string(port);
+  write_endpoint_file(endpoint_path_, endpoint_text(url_, token_, getpid(), options_.version));
+  if (options_.idle_sec > 0) watchdog_ = std::thread([this] { watchdog(); });
+}
+
+void DaemonServer::stop() {
+  {
+    std::lock_guard lk(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  uint64_t one = 1;
+  if (stop_event_.valid()) (void)!write(stop_event_.get(), &one, sizeof one);
+}
+
+void DaemonServer::spawn_thread(std::function<void()> body) {
+  {
+    std::lock_guard lk(mutex_);
+    ++active_;
+  }
+  std::thread([this, body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lk(mutex_);
+      --active_;
+    }
+    cv_.notify_all();
+  }).detach();
+}
+
+void DaemonServer::serve(int wake_fd) {
+  while (true) {
+    {
+      std::unique_lock lk(mutex_);
+      if (stopping_) return;
+    }
+    pollfd fds[3] = {{stop_event_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    bool at_cap;
+    {
+      std::lock_guard lk(mutex_);
+      at_cap = active_ >= options_.max_connections;
+    }
+    int rc = poll(fds, at_cap ? 2 : 3, at_cap ? 50 : -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    if (fds[0].revents || (wake_fd >= 0 && fds[1].revents)) return;
+    if (at_cap || !(fds[2].revents & POLLIN)) continue;
+    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    spawn_thread([this, fd] { handle(fd); });
+  }
+}
+
+void DaemonServer::watchdog() {
+  using Clock = std::chrono::steady_clock;
+  auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options_.idle_poll_sec));
+  std::unique_lock lk(mutex_);
+  while (!stopping_) {
+    if (cv_.wait_until(lk, Clock::now() + period, [this] { return stopping_; })) return;
+    if (monotonic_seconds() - last_activity_.load() > options_.idle_sec) {
+      lk.unlock();
+      double whole = std::trunc(options_.idle_sec);
+      char num[64];
+      std::snprintf(num, sizeof num, "%.0f", whole);
+      write_stderr(std::string("[velk-daemon] idle ") + num + "s \u2014 shutting down\n");
+      graceful_exit();
+      return;
+    }
+  }
+}
+
+void DaemonServer::graceful_exit() {
+  std::call_once(exit_once_, [this] {
+    exiting_ = true;
+    try {
+      remove_endpoint_if_owned(endpoint_path_, getpid(), token_);
+    } catch (...) {
+    }
+    call_lock_.lock();
+    exit_holds_lock_ = true;
+    try {
+      if (engine_->has_operation("drain")) {
+        engine_->call("drain", {}, {});
+      } else if (engine_->has_operation("close")) {
+        engine_->call("close", {}, {});
+      }
+    } catch (...) {
+    }
+    if (options_.terminate) {
+      options_.terminate();
+      stop();
+    } else {
+      _exit(0);
+    }
+  });
+}
+
+void DaemonServer::log_line(const std::string& text) { write_stderr("[velk-daemon] " + text + "\n"); }
+
+void DaemonServer::reply(HttpConnection& conn, const HttpRequest& req, int code,
+                         const Object& payload) {
+  bool sent = conn.write_reply(code, "application/json", to_json(Value(payload)));
+  log_line("\"" + printable(req.request_line) + "\" " + std::to_string(code) + " -");
+  if (!sent) throw std::runtime_error("reply not delivered");
+}
+
+bool DaemonServer::authed(const HttpRequest& req) {
+  const std::string* given = req.header("X-Daemon-Token");
+  if (given == nullptr || !token_equals(*given, token_)) return false;
+  last_activity_ = monotonic_seconds();
+  return true;
+}
+
+void DaemonServer::handle(int fd) {
+  HttpConnection conn{Fd(fd)};
+  HttpRequest req;
+  try {
+    if (!conn.read_head(&req)) return;
+  } catch (const std::exception& e) {
+    log_line(std::string("bad request: ") + e.what());
+    conn.write_reply(400, "application/json",
+                     to_json(Value(Object{{"ok", false}, {"error", e.what()}})));
+    return;
+  }
+  try {
+    if (req.method == "GET") {
+      do_get(conn, req);
+    } else if (req.method == "POST") {
+      do_post(conn, req);
+    } else {
+      reply(conn, req, 501, Object{{"ok", false}, {"error", "unsupported method"}});
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("request failed: ") + e.what());
+  }
+}
+
+void DaemonServer::do_get(HttpConnection& conn, const HttpRequest& req) {
+  if (req.target != "/health") return reply(conn, req, 404, {{"ok", false}, {"error", "not found"}});
+  if (!authed(req)) return reply(conn, req, 403, {{"ok", false}, {"error", "bad token"}});
+  reply(conn, req, 200,
+        {{"ok", true}, {"pid", static_cast<long>(getpid())}, {"version", options_.version},
+         {"data_dir", data_dir_}});
+}
+
+void DaemonServer::do_post(HttpConnection& conn, const HttpRequest& req) {
+  if (req.target == "/shutdown") {
+    if (!authed(req)) return reply(conn, req, 403, {{"ok", false}, {"error", "bad token"}});
+    try {
+      size_t n = content_length(req);
+      if (n > 0) conn.read_body(n);
+    } catch (const std::exception&) {
+      // The body carries nothing; a bad one does not stop the handoff.
+    }
+    reply(conn, req, 200, {{"ok", true}, {"shutting_down", true}});
+    spawn_thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      graceful_exit();
+    });
+    return;
+  }
+  if (req.target != "/rpc") return reply(conn, req, 404, {{"ok", false}, {"error", "not found"}});
+  if (!authed(req)) return reply(conn, req, 403, {{"ok", false}, {"error", "bad token"}});
+  do_rpc(conn, req);
+}
+
+void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
+  bool locked = false;
+  try {
+    std::string body = conn.read_body(content_length(req));
+    if (!valid_utf8(body)) throw ValueError("request body is not valid UTF-8");
+    Value request = parse_json(body);
+    if (!request.is_object()) throw TypeError("request body must be a JSON object");
+    const Value* m = request.get("method");
+    if (m != nullptr && !m->is_str()) throw TypeError("method must be a string");
+    std::string method = m ? m->as_str() : "";
+
+    if (method == "resume") {
+      reply(conn, req, 200, {{"ok", true}, {"result", run_resume(request)}});
+      return;
+    }
+    if (method == "open_session") {
+      reply(conn, req, 200, error_payload(method + kUnproxyableSuffix, "NotImplementedError"));
+      return;
+    }
+    if (refused_method(method) || !engine_->has_operation(method)) {
+      reply(conn, req, 400, {{"ok", false}, {"error", "no such method: " + method}});
+      return;
+    }
+    const Value* args = request.get("args");
+    const Value* kwargs = request.get("kwargs");
+    if (args && !args->is_list()) throw TypeError("args must be an array");
+    if (kwargs && !kwargs->is_object()) throw TypeError("kwargs must be an object");
+
+    call_lock_.lock();
+    locked = true;
+    if (exiting_) {  // the process is ending; the call would be cut off anyway
+      call_lock_.unlock();
+      return;
+    }
+    Value result = engine_->call(method, args ? args->as_list() : List{},
+                                 kwargs ? kwargs->as_object() : Object{});
+    reply(conn, req, 200, {{"ok", true}, {"result", std::move(result)}});
+    locked = false;
+    call_lock_.unlock();
+  } catch (const std::exception& e) {
+    if (locked) call_lock_.unlock();
+    const auto* err = dynamic_cast<const Error*>(&e);
+    reply(conn, req, 200, error_payload(e.what(), err ? err->name() : "RuntimeError"));
+  }
+}
+
+Value DaemonServer::run_resume(const Value& request) {
+  Object kw;
+  if (const Value* given = request.get("kwargs"); given && given->truthy()) {
+    if (!given->is_object()) throw TypeError("kwargs must be an object");
+    kw = given->as_object();
+  }
+  const Value* tenant_v = kw.find("tenant_id");
+  Value tenant = tenant_v && tenant_v->truthy() ? *tenant_v : Value("default");
+  const Value* max_v = kw.find("max_items");
+  int64_t max_items = max_v ? resume_max_items(*max_v) : 8;
+  if (max_items > INT64_MAX / 10 || max_items < INT64_MIN / 10) {
+    throw Error("OverflowError", "max_items too large");
+  }
+  Value rows;
+  call_lock_.lock();
+  try {
+    if (exiting_) throw RuntimeError("daemon is shutting down");
+    rows = engine_->call("query", {}, Object{{"tenant_id", tenant}, {"limit", max_items * 10}});
+  } catch (...) {
+    call_lock_.unlock();
+    throw;
+  }
+  call_lock_.unlock();
+  return build_resume_brief(rows, tenant, Value(max_items));
+}
+
+void run_daemon(const std::string& data_dir, const EngineOpener& open_engine) {
+  // Blocked before any thread exists, so that every thread inherits the mask
+  // and the signals reach only the main thread's signalfd.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Object settings;
+  if (const char* hnsw = std::getenv("VELK_HNSW"); hnsw && *hnsw) settings.set("hnsw", true);
+  if (const char* emb = std::getenv("VELK_EMBEDDING"); emb && *emb) settings.set("embedding", emb);
+  std::shared_ptr<DaemonEngine> engine = open_engine(daemon_store_path(data_dir), settings);
+
+  DaemonOptions options;
+  options.idle_sec = idle_limit_from(std::getenv("VELK_DAEMON_IDLE_SEC"));
+  auto server = std::make_unique<DaemonServer>(data_dir, engine, options);
+  server->start();
+  Fd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signal_fd.valid()) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  write_stderr("[velk-daemon] v" + options.version + " serving " + data_dir + " at " + server->url() +
+               "\n");
+  try {
+    server->serve(signal_fd.get());
+  } catch (...) {
+  }
+  server->graceful_exit();
+  _exit(0);  // not reached: the graceful exit ends the process
+}
+
+}  // namespace velk

@@ -1,0 +1,363 @@
+#include "daemon/loopback_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace velk {
+
+namespace {
+
+constexpr size_t kMaxHeaderLines = 100;
+constexpr size_t kMaxReplyBytes = 1024u * 1024 * 1024;
+constexpr double kLingerSec = 1.0;  // to let the peer read a reply before our close
+
+// Waits until fd is ready for `events` or the deadline passes.
+// Returns true when ready (errors and hang-ups count as ready).
+bool wait_until(int fd, short events, double deadline) {
+  while (true) {
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (rc > 0) return true;
+    if (rc == 0) continue;  // the loop re-checks the deadline
+    if (errno != EINTR) return true;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+const char* reason_phrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Unknown";
+  }
+}
+
+// Sends all of data, waiting at most timeout_sec per wait (per_wait) or in
+// all (!per_wait). Returns an empty text on success, else the reason.
+std::string send_all(int fd, std::string_view data, double timeout_sec, bool per_wait) {
+  double deadline = monotonic_seconds() + timeout_sec;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      if (per_wait) deadline = monotonic_seconds() + timeout_sec;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until(fd, POLLOUT, deadline)) return "timed out";
+      continue;
+    }
+    return n < 0 ? std::strerror(errno) : "connection closed";
+  }
+  return "";
+}
+
+struct ParsedUrl {
+  std::string host;
+  int port = 80;
+  std::string prefix;
+};
+
+bool parse_url(const std::string& url, ParsedUrl* out) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  out->prefix = slash == std::string::npos ? "" : rest.substr(slash);
+  size_t colon = authority.rfind(':');
+  out->host = authority.substr(0, colon);
+  if (colon != std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    out->port = std::stoi(port);
+    if (out->port < 1 || out->port > 65535) return false;
+  }
+  in_addr addr{};
+  return inet_pton(AF_INET, out->host.c_str(), &addr) == 1;
+}
+
+Fd connect_to(const ParsedUrl& url, double timeout_sec) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw HttpTransportError(std::strerror(errno), false);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(url.port));
+  inet_pton(AF_INET, url.host.c_str(), &sa.sin_addr);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) throw HttpTransportError(std::strerror(errno), false);
+    if (!wait_until(fd.get(), POLLOUT, monotonic_seconds() + timeout_sec)) {
+      throw HttpTransportError("connect timed out", false);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) throw HttpTransportError(std::strerror(err), false);
+  }
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads the whole reply after the request left; every failure is one that
+// came after sending.
+HttpReply read_reply(int fd, double timeout_sec) {
+  std::string data;
+  char chunk[65536];
+  size_t head_end = std::string::npos;
+  size_t body_start = 0;
+  long long content_length = -1;
+  HttpReply reply;
+  while (true) {
+    if (head_end != std::string::npos && content_length >= 0 &&
+        data.size() - body_start >= static_cast<size_t>(content_length)) {
+      break;
+    }
+    if (!wait_until(fd, POLLIN, monotonic_seconds() + timeout_sec)) {
+      throw HttpTransportError("timed out", true);
+    }
+    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw HttpTransportError(std::strerror(errno), true);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+    if (data.size() > kMaxReplyBytes) throw HttpTransportError("reply too large", true);
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end == std::string::npos) {
+        if (data.size() > kMaxHeaderBytes) throw HttpTransportError("reply head too large", true);
+        continue;
+      }
+      body_start = head_end + 4;
+      std::string head = data.substr(0, head_end);
+      size_t line_end = head.find("\r\n");
+      std::string status_line = head.substr(0, line_end);
+      if (status_line.compare(0, 5, "HTTP/") != 0 || status_line.size() < 12) {
+        throw HttpTransportError("bad status line", true);
+      }
+      reply.status = std::atoi(status_line.substr(9, 3).c_str());
+      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == "content-length" &&
+            content_length < 0) {
+          content_length = std::atoll(trim(line.substr(colon + 1)).c_str());
+        }
+        pos = e + 2;
+      }
+    }
+  }
+  if (head_end == std::string::npos) {
+    throw HttpTransportError(data.empty() ? "remote end closed connection without response"
+                                          : "incomplete reply",
+                             true);
+  }
+  reply.body = data.substr(body_start);
+  if (content_length >= 0) {
+    if (reply.body.size() < static_cast<size_t>(content_length)) {
+      throw HttpTransportError("incomplete reply body", true);
+    }
+    reply.body.resize(static_cast<size_t>(content_length));
+  }
+  return reply;
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+Fd listen_loopback(int* port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd.get(), 128) != 0) {
+    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return &v;
+  }
+  return nullptr;
+}
+
+HttpConnection::HttpConnection(Fd fd)
+    : fd_(std::move(fd)), read_deadline_(monotonic_seconds() + kRequestReadTimeoutSec) {}
+
+bool HttpConnection::fill(double deadline) {
+  char chunk[65536];
+  while (true) {
+    if (!wait_until(fd_.get(), POLLIN, deadline)) return false;
+    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return false;
+  }
+}
+
+bool HttpConnection::read_head(HttpRequest* request) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = buffer_.find('\n', pos);
+    if (nl == std::string::npos) {
+      if (buffer_.size() > kMaxHeaderBytes) throw std::runtime_error("request head too large");
+      if (!fill(read_deadline_)) return false;
+      continue;
+    }
+    if (nl + 1 > kMaxHeaderBytes) throw std::runtime_error("request head too large");
+    std::string line = buffer_.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = nl + 1;
+    if (lines.empty() && line.empty()) return false;
+    if (line.empty()) break;
+    if (lines.size() > kMaxHeaderLines) throw std::runtime_error("too many headers");
+    lines.push_back(std::move(line));
+  }
+  buffer_.erase(0, pos);
+
+  request->request_line = lines[0];
+  std::vector<std::string> words;
+  for (size_t i = 0; i < lines[0].size();) {
+    size_t j = lines[0].find_first_of(" \t", i);
+    if (j == std::string::npos) j = lines[0].size();
+    if (j > i) words.push_back(lines[0].substr(i, j - i));
+    i = j + 1;
+  }
+  if (words.size() != 3 || words[2].compare(0, 5, "HTTP/") != 0) {
+    throw std::runtime_error("bad request line");
+  }
+  request->method = words[0];
+  request->target = words[1];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if ((line[0] == ' ' || line[0] == '\t') && !request->headers.empty()) {
+      request->headers.back().second += " " + trim(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    request->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return true;
+}
+
+std::string HttpConnection::read_body(size_t n) {
+  if (n > kMaxBodyBytes) throw std::runtime_error("request body too large");
+  while (buffer_.size() < n) {
+    if (!fill(read_deadline_)) throw std::runtime_error("request body incomplete");
+  }
+  std::string body = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return body;
+}
+
+bool HttpConnection::write_reply(int code, std::string_view content_type, std::string_view body) {
+  std::string out = "HTTP/1.0 " + std::to_string(code) + " " + reason_phrase(code) +
+                    "\r\nServer: velk-daemon\r\nContent-Type: " + std::string(content_type) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out.append(body);
+  return send_all(fd_.get(), out, kReplyWriteTimeoutSec, false).empty();
+}
+
+HttpConnection::~HttpConnection() {
+  if (!fd_.valid()) return;
+  // Closing with unread input would reset the connection and could destroy
+  // the reply in flight; wait briefly for the client to finish instead.
+  shutdown(fd_.get(), SHUT_WR);
+  double deadline = monotonic_seconds() + kLingerSec;
+  char chunk[4096];
+  size_t drained = 0;
+  while (drained < kMaxHeaderBytes && wait_until(fd_.get(), POLLIN, deadline)) {
+    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+HttpReply http_request(const std::string& base_url, const std::string& method,
+                       const std::string& path, const Headers& headers, std::string_view body,
+                       double timeout_sec) {
+  ParsedUrl url;
+  if (!parse_url(base_url, &url)) throw HttpTransportError("unsupported url: " + base_url, false);
+  Fd fd = connect_to(url, timeout_sec);
+  std::string out = method + " " + url.prefix + path + " HTTP/1.1\r\nHost: " + url.host + ":" +
+                    std::to_string(url.port) + "\r\nConnection: close\r\n";
+  if (method == "POST" || !body.empty()) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  out.append(body);
+  std::string failure = send_all(fd.get(), out, timeout_sec, true);
+  if (!failure.empty()) throw HttpTransportError(failure, false);
+  return read_reply(fd.get(), timeout_sec);
+}
+
+}  // namespace velk

@@ -1,0 +1,106 @@
+// A small HTTP/1.0 layer for the daemon's loopback RPC: one request per
+// connection on both sides. The daemon needs control that a general server
+// does not give (the request target compared as sent, the token checked
+// before any body is read, the body length judged by the handler), and the
+// client must tell a request that never left from one whose reply was lost.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxBodyBytes = 256u * 1024 * 1024;
+constexpr double kRequestReadTimeoutSec = 30.0;  // whole request, head and body
+constexpr double kReplyWriteTimeoutSec = 30.0;   // whole reply
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose.
+Fd listen_loopback(int* port);
+
+struct HttpRequest {
+  std::string request_line;  // as received, without its line end
+  std::string method;
+  std::string target;        // the request target exactly as sent
+  Headers headers;
+  // The first occurrence of a header, its name matched without case.
+  const std::string* header(std::string_view name) const;
+};
+
+// The server side of one accepted connection.
+class HttpConnection {
+ public:
+  explicit HttpConnection(Fd fd);
+  ~HttpConnection();  // waits briefly for the client to finish, then closes
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  // Reads the request line and headers. False when the client sent nothing
+  // usable in time (the connection should then be dropped); throws
+  // std::runtime_error with a reason for a request that cannot be parsed.
+  bool read_head(HttpRequest* request);
+  // Reads exactly n body bytes; throws std::runtime_error on a short read,
+  // a time-out or an n beyond kMaxBodyBytes.
+  std::string read_body(size_t n);
+  // Writes a whole reply; false when the client is gone or too slow.
+  bool write_reply(int code, std::string_view content_type, std::string_view body);
+
+ private:
+  bool fill(double deadline);
+
+  Fd fd_;
+  std::string buffer_;  // bytes read past the head
+  double read_deadline_;
+};
+
+// A failure to exchange a request with the peer. request_sent tells whether
+// the whole request had left this process before the failure: when it had
+// not, the peer cannot have acted on it.
+class HttpTransportError : public std::runtime_error {
+ public:
+  HttpTransportError(const std::string& what, bool request_sent)
+      : std::runtime_error(what), request_sent_(request_sent) {}
+  bool request_sent() const { return request_sent_; }
+
+ private:
+  bool request_sent_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One request to base_url + path ("http://<IPv4>:<port>" and an optional
+// path prefix) on a new connection. timeout_sec bounds the connect and each
+// wait for the socket. Throws HttpTransportError.
+HttpReply http_request(const std::string& base_url, const std::string& method,
+                       const std::string& path, const Headers& headers, std::string_view body,
+                       double timeout_sec);
+
+// Now on the monotonic clock, in seconds.
+double monotonic_seconds();
+
+}  // namespace velk

@@ -1,0 +1,82 @@
+#include "engine/catalog.h"
+
+namespace velk {
+
+uint32_t Catalog::find(const std::string& event_id) const {
+  auto it = by_event_id_.find(event_id);
+  return it == by_event_id_.end() ? 0 : it->second;
+}
+
+TenantState* Catalog::tenant(const std::string& name) {
+  auto it = by_tenant_name_.find(name);
+  return it == by_tenant_name_.end() ? nullptr : tenants_[it->second].get();
+}
+
+const TenantState* Catalog::tenant(const std::string& name) const {
+  auto it = by_tenant_name_.find(name);
+  return it == by_tenant_name_.end() ? nullptr : tenants_[it->second].get();
+}
+
+TenantState& Catalog::add_tenant(const std::string& name, uint32_t index, int dim) {
+  if (index >= tenants_.size()) tenants_.resize(index + 1);
+  tenants_[index] = std::make_unique<TenantState>(name, index, dim);
+  by_tenant_name_[name] = index;
+  return *tenants_[index];
+}
+
+int64_t Catalog::find_tag(const std::string& tag) const {
+  auto it = tag_ids_.find(tag);
+  return it == tag_ids_.end() ? -1 : static_cast<int64_t>(it->second);
+}
+
+uint32_t Catalog::intern_tag(const std::string& tag) {
+  auto [it, added] = tag_ids_.emplace(tag, static_cast<uint32_t>(tag_names_.size()));
+  if (added) tag_names_.push_back(tag);
+  return it->second;
+}
+
+void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by) {
+  if (seq >= records_.size()) records_.resize(seq + 1);
+  meta.names_parents = !caused_by.empty();
+  for (const std::string& parent : caused_by) {
+    uint32_t p = find(parent);
+    if (p != 0 && p != seq) {
+      meta.parents.push_back(p);
+      records_[p].children.push_back(seq);
+    } else if (p == 0) {
+      waiting_children_[parent].push_back(seq);
+    }
+  }
+  auto waiting = waiting_children_.find(meta.event_id);
+  if (waiting != waiting_children_.end()) {
+    for (uint32_t child : waiting->second) {
+      meta.children.push_back(child);
+      records_[child].parents.push_back(seq);
+    }
+    waiting_children_.erase(waiting);
+  }
+  by_event_id_[meta.event_id] = seq;
+  TenantState& t = *tenants_[meta.tenant];
+  if (!meta.deleted) {
+    ++t.live;
+    if (!meta.names_parents) ++t.live_roots;
+  }
+  records_[seq] = std::move(meta);
+}
+
+void Catalog::mark_deleted(uint32_t seq, int64_t at_ms, bool revoked) {
+  RecordMeta& r = records_[seq];
+  if (r.deleted) {
+    r.revoked = r.revoked || revoked;
+    return;
+  }
+  r.deleted = true;
+  r.revoked = revoked;
+  r.deleted_at_ms = at_ms;
+  TenantState& t = *tenants_[r.tenant];
+  --t.live;
+  if (!r.names_parents) --t.live_roots;
+  if (t.graph) t.graph->remove(seq);
+}
+
+}  // namespace velk

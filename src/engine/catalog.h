@@ -1,0 +1,136 @@
+// The in-memory picture of a store, rebuilt from the records at open and
+// kept in step with every committed change: each record's metadata, the
+// id, tag and causal maps, and per tenant its documents with their lexical
+// and vector indexes. Payloads stay in the database.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/chain_hash.h"
+#include "engine/record_kinds.h"
+#include "engine/text_index.h"
+#include "engine/vector_index.h"
+
+namespace velk {
+
+// Importance at or above this pins a record, as does the tag "pinned".
+inline constexpr float kPinImportance = 0.95f;
+inline constexpr const char* kPinTag = "pinned";
+
+struct RecordMeta {
+  std::string event_id;
+  uint32_t tenant = 0;  // 0: no record has this sequence number
+  uint32_t doc = 0;     // the record's number within its tenant
+  Scope scope = Scope::Workspace;
+  MemType mem_type = MemType::LongTerm;
+  bool deleted = false;
+  bool revoked = false;
+  bool embedded = false;
+  bool pinned_tag = false;
+  bool names_parents = false;  // caused_by is not empty (known ids or not)
+  float importance = 0.5f;     // current, after feedback and replay
+  int64_t ts_ms = 0;
+  int64_t hlc = 0;
+  int64_t deleted_at_ms = 0;
+  int64_t superseded_at_ms = 0;  // 0: current
+  uint32_t superseded_by = 0;    // sequence number of the newer record
+  int64_t last_replayed_ms = 0;
+  uint32_t payload_chars = 0;
+  std::vector<uint32_t> tags;      // tag ids
+  std::vector<uint32_t> parents;   // sequence numbers of stored parents
+  std::vector<uint32_t> children;  // sequence numbers of records naming this one
+
+  bool exists() const { return tenant != 0; }
+  bool pinned() const { return pinned_tag || importance >= kPinImportance; }
+  // Current: neither deleted nor superseded.
+  bool current() const { return !deleted && superseded_at_ms == 0; }
+  // As the store stood at `as_of_ms`: written by then and not yet replaced.
+  bool visible_at(int64_t as_of_ms) const {
+    return !deleted && ts_ms <= as_of_ms && (superseded_at_ms == 0 || superseded_at_ms > as_of_ms);
+  }
+};
+
+struct SignalWeights {
+  double similarity = 0.60;
+  double recency = 0.10;
+  double causal_proximity = 0.10;
+  double importance = 0.10;
+  double tag_overlap = 0.10;
+};
+
+struct TenantState {
+  TenantState(std::string name, uint32_t index, int dim)
+      : name(std::move(name)), index(index), vectors(dim) {}
+
+  std::string name;
+  uint32_t index;               // the tenant's row in the tenants table
+  std::vector<uint32_t> docs;   // doc number -> sequence number
+  std::vector<int64_t> doc_ts;  // doc number -> write time, never decreasing
+  TextIndex text;
+  FlatVectors vectors;
+  std::unique_ptr<HnswGraph> graph;  // only with the hnsw setting
+  Digest chain_head{};               // hash of the newest record
+  std::unordered_map<std::string, uint32_t> idempotency;  // key -> sequence number
+  SignalWeights weights;
+  std::deque<int64_t> replay_cycles_ms;  // recent replay cycles, for the rate limit
+  uint64_t live = 0;                     // records not deleted
+  uint64_t live_roots = 0;               // live records naming no parent
+};
+
+class Catalog {
+ public:
+  RecordMeta& record(uint32_t seq) { return records_[seq]; }
+  const RecordMeta& record(uint32_t seq) const { return records_[seq]; }
+  bool has(uint32_t seq) const { return seq < records_.size() && records_[seq].exists(); }
+  uint32_t max_seq() const { return static_cast<uint32_t>(records_.size()) - 1; }
+  // The sequence number of an event id, or 0.
+  uint32_t find(const std::string& event_id) const;
+
+  TenantState* tenant(const std::string& name);
+  const TenantState* tenant(const std::string& name) const;
+  TenantState& tenant_at(uint32_t index) { return *tenants_[index]; }
+  const TenantState& tenant_at(uint32_t index) const { return *tenants_[index]; }
+  TenantState& add_tenant(const std::string& name, uint32_t index, int dim);
+  size_t tenant_count() const { return by_tenant_name_.size(); }
+  template <typename F>
+  void for_each_tenant(F f) const {
+    for (const auto& t : tenants_)
+      if (t) f(static_cast<const TenantState&>(*t));
+  }
+  template <typename F>
+  void for_each_tenant(F f) {
+    for (auto& t : tenants_)
+      if (t) f(*t);
+  }
+
+  // The id of a tag text, or -1 when no record carries it.
+  int64_t find_tag(const std::string& tag) const;
+  uint32_t intern_tag(const std::string& tag);
+  const std::string& tag_name(uint32_t id) const { return tag_names_[id]; }
+  size_t tag_count() const { return tag_names_.size(); }
+
+  // Adds a record's metadata under its sequence number and wires its causal
+  // links: to the parents already stored, and from any stored children that
+  // named it before it existed.
+  void add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by);
+
+  // Counts a record leaving the live set (soft delete or revocation).
+  void mark_deleted(uint32_t seq, int64_t at_ms, bool revoked);
+
+ private:
+  std::vector<RecordMeta> records_{1};
+  std::unordered_map<std::string, uint32_t> by_event_id_;
+  std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children
+  std::vector<std::unique_ptr<TenantState>> tenants_;
+  std::unordered_map<std::string, uint32_t> by_tenant_name_;
+  std::vector<std::string> tag_names_;
+  std::unordered_map<std::string, uint32_t> tag_ids_;
+};
+
+}  // namespace velk

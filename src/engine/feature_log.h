@@ -1,0 +1,53 @@
+// The derived features of every record (its term counts and its quantized
+// vector) kept in one append-only file beside the database, so that opening
+// a store does not re-analyze and re-embed every payload. The file is an
+// index, not the truth: entries are appended after the record's transaction
+// commits and never synced on their own; whatever is missing, torn or from
+// another analyzer or embedder is rebuilt from the records at open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/quantized_vector.h"
+#include "engine/text_index.h"
+
+namespace velk {
+
+struct DocFeatures {
+  DocTerms terms;
+  QuantizedVector vector;  // empty when no embedder was active
+};
+
+struct FeatureLogIdentity {
+  std::string store_id;     // the store the file belongs to
+  std::string embedder_id;  // empty without an embedder
+  uint32_t dim = 0;
+};
+
+class FeatureLog {
+ public:
+  FeatureLog(std::string path, FeatureLogIdentity identity);
+  ~FeatureLog();
+  FeatureLog(const FeatureLog&) = delete;
+  FeatureLog& operator=(const FeatureLog&) = delete;
+
+  // Calls `visit` for every intact entry in file order (a later entry for the
+  // same record replaces an earlier one). A file written for another store,
+  // analyzer or embedder is emptied; a torn tail is cut off. Leaves the file
+  // open for appending.
+  void load(const std::function<void(uint32_t seq, DocFeatures&& features)>& visit);
+  void append(uint32_t seq, const DocFeatures& features);
+  // Flushes appended entries to disk (at close; entries are derived data).
+  void sync();
+
+ private:
+  void reset();
+
+  std::string path_;
+  FeatureLogIdentity identity_;
+  int fd_ = -1;
+};
+
+}  // namespace velk

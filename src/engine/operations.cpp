@@ -1,0 +1,185 @@
+#include "engine/operations.h"
+
+#include <limits>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "engine/store.h"
+
+namespace velk {
+namespace {
+
+Param required(std::string name, ParamType type) { return Param{std::move(name), type, false, std::nullopt, ""}; }
+
+Param optional(std::string name, ParamType type, Value def, bool nullable = false) {
+  return Param{std::move(name), type, nullable, std::move(def), ""};
+}
+
+Param nullable(std::string name, ParamType type) { return optional(std::move(name), type, Value(), true); }
+
+std::string text(const BoundArgs& a, std::string_view name) { return a[name].as_str(); }
+
+std::optional<std::string> maybe_text(const BoundArgs& a, std::string_view name) {
+  const Value& v = a[name];
+  return v.is_null() ? std::nullopt : std::optional<std::string>(v.as_str());
+}
+
+// Integers beyond 64 bits saturate: a count that large means "no limit".
+int64_t integer(const Value& v) {
+  if (v.is_small_int()) return v.as_int();
+  bool negative = !v.as_big().digits.empty() && v.as_big().digits[0] == '-';
+  return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+int64_t integer(const BoundArgs& a, std::string_view name) { return integer(a[name]); }
+
+std::vector<std::string> texts(const BoundArgs& a, std::string_view name, const std::string& op) {
+  std::vector<std::string> out;
+  const Value& v = a[name];
+  if (v.is_null()) return out;
+  const List& list = v.as_list();
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_str())
+      throw TypeError(op + "() argument '" + std::string(name) + "' must be a list of str, item " +
+                      std::to_string(i) + " is " + list[i].type_name());
+    out.push_back(list[i].as_str());
+  }
+  return out;
+}
+
+Value run_write(Store& s, const BoundArgs& a) {
+  WriteInput in;
+  in.tenant = text(a, "tenant_id");
+  in.scope = text(a, "scope");
+  in.mem_type = text(a, "mem_type");
+  const Value& payload = a["payload"];
+  in.payload = payload.is_str() ? payload.as_str() : to_json(payload);
+  in.tags = texts(a, "tags", "write");
+  in.caused_by = texts(a, "caused_by", "write");
+  if (!a["importance_hint"].is_null()) in.importance = a["importance_hint"].as_double();
+  in.actor = text(a, "actor");
+  in.idempotency_key = maybe_text(a, "idempotency_key");
+  return s.write(in);
+}
+
+Value run_recall(Store& s, const BoundArgs& a) {
+  RecallInput in;
+  in.query = text(a, "query");
+  in.tenant = text(a, "tenant_id");
+  in.budget_tokens = integer(a, "budget_tokens");
+  in.top_k = integer(a, "top_k");
+  if (!a["tag_filter"].is_null()) in.tag_filter = texts(a, "tag_filter", "recall");
+  if (!a["as_of_ms"].is_null()) in.as_of_ms = integer(a, "as_of_ms");
+  return s.recall(in);
+}
+
+ReplayInput replay_input(const BoundArgs& a, bool execute) {
+  ReplayInput in;
+  in.tenant = text(a, "tenant_id");
+  if (execute) {
+    in.actor = text(a, "actor");
+    in.idempotency_key = maybe_text(a, "idempotency_key");
+  }
+  in.max_candidates = integer(a, "max_candidates");
+  in.max_per_subject = integer(a, "max_per_subject");
+  in.min_score = a["min_score"].as_double();
+  in.scan_limit = integer(a, "scan_limit");
+  return in;
+}
+
+std::vector<Param> replay_limits() {
+  return {optional("max_candidates", ParamType::Int, 16), optional("max_per_subject", ParamType::Int, 2),
+          optional("min_score", ParamType::Float, 0.10), optional("scan_limit", ParamType::Int, 50000)};
+}
+
+std::vector<Operation> build_operations() {
+  std::vector<Operation> ops;
+  auto add = [&](std::string name, std::vector<Param> params, std::function<Value(Store&, const BoundArgs&)> run) {
+    ops.push_back(Operation{Signature{std::move(name), std::move(params)}, std::move(run)});
+  };
+  add("write",
+      {required("tenant_id", ParamType::Str), optional("scope", ParamType::Str, "workspace"),
+       optional("mem_type", ParamType::Str, "long_term"), required("payload", ParamType::Any),
+       optional("tags", ParamType::List, List{}, true), optional("caused_by", ParamType::List, List{}, true),
+       nullable("importance_hint", ParamType::Float), optional("actor", ParamType::Str, "agent"),
+       nullable("idempotency_key", ParamType::Str)},
+      run_write);
+  add("recall",
+      {required("query", ParamType::Str), required("tenant_id", ParamType::Str),
+       optional("budget_tokens", ParamType::Int, 4000), optional("top_k", ParamType::Int, 20),
+       nullable("tag_filter", ParamType::List), nullable("as_of_ms", ParamType::Int)},
+      run_recall);
+  add("query",
+      {required("tenant_id", ParamType::Str), nullable("scope", ParamType::Str),
+       optional("limit", ParamType::Int, 100)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.query(text(a, "tenant_id"), maybe_text(a, "scope"), integer(a, "limit"));
+      });
+  add("get_scoped", {required("event_id", ParamType::Str), required("tenant_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) { return s.get_scoped(text(a, "event_id"), text(a, "tenant_id")); });
+  add("soft_delete", {required("event_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.soft_delete(text(a, "event_id")); });
+  add("supersede", {required("old_event_id", ParamType::Str), required("new_event_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.supersede(text(a, "old_event_id"), text(a, "new_event_id"));
+      });
+  add("revoke", {required("event_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) { return s.revoke(text(a, "event_id")); });
+  add("recall_epistemic",
+      {required("cue", ParamType::Str), required("tenant_id", ParamType::Str), nullable("subject", ParamType::Str),
+       nullable("kind", ParamType::Str), optional("top_k", ParamType::Int, 10),
+       optional("budget_tokens", ParamType::Int, 4000)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        EpisodicInput in{text(a, "cue"), text(a, "tenant_id"), maybe_text(a, "subject"), maybe_text(a, "kind"),
+                         integer(a, "top_k"), integer(a, "budget_tokens")};
+        return s.recall_epistemic(in);
+      });
+  std::vector<Param> select = {required("tenant_id", ParamType::Str)};
+  for (Param& p : replay_limits()) select.push_back(p);
+  add("select_replay_candidates", select,
+      [](Store& s, const BoundArgs& a) -> Value { return s.select_replay_candidates(replay_input(a, false)); });
+  std::vector<Param> cycle = {required("tenant_id", ParamType::Str), optional("actor", ParamType::Str, "velk-mcp"),
+                              nullable("idempotency_key", ParamType::Str)};
+  for (Param& p : replay_limits()) cycle.push_back(p);
+  add("run_replay_cycle", cycle,
+      [](Store& s, const BoundArgs& a) -> Value { return s.run_replay_cycle(replay_input(a, true)); });
+  add("recall_feedback",
+      {required("tenant_id", ParamType::Str), required("query", ParamType::Str),
+       required("used_event_ids", ParamType::List), nullable("unused_event_ids", ParamType::List),
+       nullable("quality_signal", ParamType::Float)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        FeedbackInput in;
+        in.tenant = text(a, "tenant_id");
+        in.query = text(a, "query");
+        in.used = texts(a, "used_event_ids", "recall_feedback");
+        in.unused = texts(a, "unused_event_ids", "recall_feedback");
+        if (!a["quality_signal"].is_null()) in.quality = a["quality_signal"].as_double();
+        return s.recall_feedback(in);
+      });
+  add("stats", {}, [](Store& s, const BoundArgs&) -> Value { return s.stats(); });
+  add("drain", {}, [](Store& s, const BoundArgs&) -> Value {
+    s.close();
+    return Value();
+  });
+  add("close", {}, [](Store& s, const BoundArgs&) -> Value {
+    s.close();
+    return Value();
+  });
+  return ops;
+}
+
+}  // namespace
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> ops = build_operations();
+  return ops;
+}
+
+const Operation* find_operation(std::string_view name) {
+  for (const Operation& op : operations())
+    if (op.signature.name == name) return &op;
+  return nullptr;
+}
+
+}  // namespace velk

@@ -1,0 +1,82 @@
+#include "engine/recall_signals.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/numbers.h"
+
+namespace velk {
+namespace {
+
+constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
+constexpr double kLexicalShare = 0.55;
+
+std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint32_t seed) {
+  std::unordered_map<uint32_t, int> dist{{seed, 0}};
+  std::vector<uint32_t> frontier{seed};
+  for (int hop = 1; hop <= 2; ++hop) {
+    std::vector<uint32_t> next;
+    for (uint32_t seq : frontier) {
+      const RecordMeta& r = catalog.record(seq);
+      for (const std::vector<uint32_t>* links : {&r.parents, &r.children})
+        for (uint32_t other : *links)
+          if (dist.emplace(other, hop).second) next.push_back(other);
+    }
+    frontier.swap(next);
+  }
+  return dist;
+}
+
+}  // namespace
+
+QueryTerms query_terms(std::string_view text) {
+  QueryTerms q;
+  q.words = analyze(text);
+  for (const AnalyzedWord& w : q.words) {
+    uint64_t h = term_hash(w.term);
+    if (std::find(q.hashes.begin(), q.hashes.end(), h) == q.hashes.end()) q.hashes.push_back(h);
+  }
+  return q;
+}
+
+double recency_of(int64_t ts_ms, int64_t now_ms) {
+  double age = static_cast<double>(std::max<int64_t>(0, now_ms - ts_ms));
+  return std::pow(0.5, age / kRecencyHalfLifeMs);
+}
+
+double fuse_similarity(double lexical, double cosine, bool has_vectors) {
+  if (!has_vectors) return clamp01(lexical);
+  return clamp01(kLexicalShare * lexical + (1.0 - kLexicalShare) * cosine);
+}
+
+SignalWeights normalized(const SignalWeights& w) {
+  double total = w.similarity + w.recency + w.causal_proximity + w.importance + w.tag_overlap;
+  if (!(total > 0.0)) return SignalWeights{};
+  return {w.similarity / total, w.recency / total, w.causal_proximity / total, w.importance / total,
+          w.tag_overlap / total};
+}
+
+double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unordered_set<uint64_t>& wanted) {
+  size_t words = 0, matched = 0;
+  for (uint32_t tag : r.tags)
+    for (const AnalyzedWord& w : analyze(catalog.tag_name(tag))) {
+      ++words;
+      matched += wanted.count(term_hash(w.term));
+    }
+  return words ? static_cast<double>(matched) / static_cast<double>(words) : 0.0;
+}
+
+CausalNeighbourhood::CausalNeighbourhood(const Catalog& catalog, const std::vector<uint32_t>& seeds) {
+  for (uint32_t seed : seeds) hops_.emplace_back(seed, within_two_links(catalog, seed));
+}
+
+double CausalNeighbourhood::proximity(uint32_t seq) const {
+  int best = 3;
+  for (const auto& [seed, dist] : hops_) {
+    auto it = dist.find(seq);
+    if (seed != seq && it != dist.end()) best = std::min(best, it->second);
+  }
+  return best == 1 ? 1.0 : best == 2 ? 0.5 : 0.0;
+}
+
+}  // namespace velk

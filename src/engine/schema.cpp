@@ -1,0 +1,101 @@
+#include "engine/schema.h"
+
+#include <string>
+
+#include "engine/engine_errors.h"
+
+namespace velk {
+namespace {
+
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tenants(
+  idx INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  created_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS records(
+  seq INTEGER PRIMARY KEY,
+  event_id TEXT NOT NULL UNIQUE,
+  tenant_idx INTEGER NOT NULL REFERENCES tenants(idx),
+  scope TEXT NOT NULL,
+  mem_type TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  payload_chars INTEGER NOT NULL,
+  tags TEXT NOT NULL,
+  caused_by TEXT NOT NULL,
+  importance REAL NOT NULL,
+  actor TEXT NOT NULL,
+  ts_ms INTEGER NOT NULL,
+  hlc INTEGER NOT NULL,
+  idempotency_key TEXT,
+  chain_hash BLOB NOT NULL,
+  embedded INTEGER NOT NULL,
+  importance_now REAL NOT NULL,
+  deleted_at_ms INTEGER,
+  delete_reason TEXT,
+  superseded_at_ms INTEGER,
+  superseded_by TEXT,
+  last_replayed_ms INTEGER);
+CREATE UNIQUE INDEX IF NOT EXISTS records_idempotency
+  ON records(tenant_idx, idempotency_key) WHERE idempotency_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS records_tenant ON records(tenant_idx, seq);
+CREATE TABLE IF NOT EXISTS record_events(
+  id INTEGER PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  at_ms INTEGER NOT NULL,
+  hlc INTEGER NOT NULL,
+  detail TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS record_events_hlc ON record_events(hlc);
+CREATE TABLE IF NOT EXISTS revocations(
+  certificate_id TEXT PRIMARY KEY,
+  event_id TEXT NOT NULL,
+  tenant_idx INTEGER NOT NULL,
+  revoked_at_ms INTEGER NOT NULL,
+  hlc INTEGER NOT NULL,
+  certificate TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS recall_weights(
+  tenant_idx INTEGER PRIMARY KEY,
+  similarity REAL NOT NULL,
+  recency REAL NOT NULL,
+  causal_proximity REAL NOT NULL,
+  importance REAL NOT NULL,
+  tag_overlap REAL NOT NULL,
+  updated_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS feedback(
+  id INTEGER PRIMARY KEY,
+  tenant_idx INTEGER NOT NULL,
+  query TEXT NOT NULL,
+  used TEXT NOT NULL,
+  unused TEXT NOT NULL,
+  quality REAL,
+  at_ms INTEGER NOT NULL,
+  hlc INTEGER NOT NULL);
+)sql";
+
+}  // namespace
+
+void prepare_schema(SqliteDb& db) {
+  Transaction tx(db);
+  db.exec(kTables);
+  Statement& get = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+  std::string version;
+  {
+    StatementScope scope(get);
+    if (get.step()) version = std::string(get.text(0));
+  }
+  if (version.empty()) {
+    db.prepare("INSERT INTO meta(key, value) VALUES('schema_version', ?)")
+        .bind(1, std::string_view(std::to_string(kSchemaVersion)))
+        .run();
+  } else if (version.find_first_not_of("0123456789") != std::string::npos || version.size() > 6 ||
+             std::stoi(version) > kSchemaVersion) {
+    throw engine_error::store_corrupt("the store was written by a newer engine (schema " + version +
+                                      ", this engine knows " + std::to_string(kSchemaVersion) + ")");
+  }
+  tx.commit();
+}
+
+}  // namespace velk

@@ -1,0 +1,17 @@
+// The store's tables. Records are written once; their later changes (soft
+// delete, supersession, revocation, importance) are columns updated in place
+// and, for the audit trail and clock-based snapshots, rows appended to
+// record_events with the hybrid-logical-clock time of the change.
+#pragma once
+
+#include "engine/sqlite_db.h"
+
+namespace velk {
+
+inline constexpr int kSchemaVersion = 1;
+
+// Creates the tables of a new store, or checks the version of an existing one
+// (StoreCorruptError when it was written by a newer engine).
+void prepare_schema(SqliteDb& db);
+
+}  // namespace velk

@@ -1,0 +1,96 @@
+// A thin layer over one SQLite connection: prepared statements cached by
+// their text, values bound by position, and SQLite failures turned into the
+// engine's named errors. Every statement is parameterised; no caller text is
+// ever spliced into SQL.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, int64_t v);
+  Statement& bind(int i, double v);
+  Statement& bind(int i, std::string_view v);
+  Statement& bind_blob(int i, const void* data, size_t n);
+  Statement& bind_null(int i);
+
+  // Steps once: true while a row is available. Errors throw.
+  bool step();
+  // Runs a statement that returns no rows, then resets it.
+  void run();
+  void reset();
+
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string_view text(int col) const;
+  std::string_view blob(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when the scope ends, so a thrown error never leaves a
+// read transaction open on the connection.
+class StatementScope {
+ public:
+  explicit StatementScope(Statement& s) : s_(s) {}
+  ~StatementScope() { s_.reset(); }
+  Statement* operator->() { return &s_; }
+  Statement& operator*() { return s_; }
+
+ private:
+  Statement& s_;
+};
+
+class SqliteDb {
+ public:
+  // Opens (creating when asked) the database file in WAL mode and runs
+  // `synchronous_pragma`, a fixed "PRAGMA synchronous=..." statement.
+  SqliteDb(const std::string& path, bool create, const char* synchronous_pragma);
+  ~SqliteDb();
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  void exec(const char* sql);
+  // The statement for this SQL, prepared once per connection. The cache is
+  // keyed by the text's address, so `sql` must be a string literal.
+  Statement& prepare(const char* sql);
+  sqlite3* handle() { return db_; }
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when the scope ends uncommitted.
+class Transaction {
+ public:
+  explicit Transaction(SqliteDb& db);
+  ~Transaction();
+  void commit();
+
+ private:
+  SqliteDb& db_;
+  bool done_ = false;
+};
+
+// Throws the engine error that matches an SQLite result code.
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc, const std::string& context);
+
+}  // namespace velk

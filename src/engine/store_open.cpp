@@ -1,0 +1,200 @@
+// Opening a store: lock it, open the database, and rebuild the in-memory
+// catalog and indexes from the records, reusing the feature log and the
+// saved graphs where they are intact.
+#include <chrono>
+
+#include "core/errors.h"
+#include "engine/engine_errors.h"
+#include "engine/payload_text.h"
+#include "engine/schema.h"
+#include "engine/store.h"
+#include "engine/string_list_codec.h"
+
+namespace velk {
+
+Store::Store(const std::string& data_dir, const StoreSettings& settings)
+    : files_(expand_home(data_dir)), settings_(settings) {
+  auto started = std::chrono::steady_clock::now();
+  embedder_ = make_embedder(settings.embedding);
+  dim_ = embedder_ ? embedder_->dim() : 0;
+  make_private_dirs(files_.dir);
+  lock_ = std::make_unique<StoreLock>(files_.lock());
+  open_database();
+  load_tenants();
+  load_records();
+  load_features();
+  load_weights();
+  if (settings_.hnsw) load_graphs();
+  opened_ms_ = wall_clock_ms();
+  open_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+Store::~Store() {
+  try {
+    close();
+  } catch (...) {
+    // Nothing a destructor can report; the database stays consistent.
+  }
+}
+
+void Store::open_database() {
+  touch_private_file(files_.database());
+  const char* sync = settings_.full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  db_ = std::make_unique<SqliteDb>(files_.database(), true, sync);
+  db_->exec("PRAGMA journal_size_limit=67108864");
+  prepare_schema(*db_);
+  Statement& get = db_->prepare("SELECT value FROM meta WHERE key = 'store_id'");
+  {
+    StatementScope scope(get);
+    if (get.step()) store_id_ = std::string(get.text(0));
+  }
+  if (store_id_.empty()) {
+    store_id_ = new_uuid_v4();
+    db_->prepare("INSERT INTO meta(key, value) VALUES('store_id', ?)").bind(1, std::string_view(store_id_)).run();
+  }
+}
+
+void Store::load_tenants() {
+  Statement& s = db_->prepare("SELECT idx, name FROM tenants ORDER BY idx");
+  StatementScope scope(s);
+  while (s.step())
+    catalog_.add_tenant(std::string(s.text(1)), static_cast<uint32_t>(s.int64(0)), dim_);
+}
+
+void Store::load_records() {
+  std::vector<std::pair<uint32_t, std::string>> superseded_by;
+  {
+    Statement& s = db_->prepare(
+        "SELECT seq, event_id, tenant_idx, scope, mem_type, payload_chars, tags, caused_by, "
+        "importance_now, ts_ms, hlc, idempotency_key, chain_hash, embedded, deleted_at_ms, "
+        "delete_reason, superseded_at_ms, superseded_by, last_replayed_ms FROM records ORDER BY seq");
+    StatementScope scope(s);
+    while (s.step()) {
+      uint32_t seq = static_cast<uint32_t>(s.int64(0));
+      RecordMeta r;
+      r.event_id = std::string(s.text(1));
+      r.tenant = static_cast<uint32_t>(s.int64(2));
+      TenantState& t = catalog_.tenant_at(r.tenant);
+      r.scope = parse_scope(s.text(3)).value_or(Scope::Workspace);
+      r.mem_type = parse_mem_type(s.text(4)).value_or(MemType::LongTerm);
+      r.payload_chars = static_cast<uint32_t>(s.int64(5));
+      for (const std::string& tag : decode_string_list(s.text(6))) {
+        r.tags.push_back(catalog_.intern_tag(tag));
+        r.pinned_tag = r.pinned_tag || tag == kPinTag;
+      }
+      std::vector<std::string> caused_by = decode_string_list(s.text(7));
+      r.importance = static_cast<float>(s.real(8));
+      r.ts_ms = s.int64(9);
+      r.hlc = s.int64(10);
+      if (!s.is_null(11)) t.idempotency[std::string(s.text(11))] = seq;
+      std::string_view hash = s.blob(12);
+      if (hash.size() == t.chain_head.size()) std::copy(hash.begin(), hash.end(), t.chain_head.begin());
+      r.embedded = s.int64(13) != 0;
+      if (!s.is_null(14)) {
+        r.deleted = true;
+        r.deleted_at_ms = s.int64(14);
+        r.revoked = s.text(15) == "revoke";
+      }
+      if (!s.is_null(16)) {
+        r.superseded_at_ms = s.int64(16);
+        superseded_by.emplace_back(seq, std::string(s.text(17)));
+      }
+      if (!s.is_null(18)) r.last_replayed_ms = s.int64(18);
+      clock_.observe(r.hlc);
+      r.doc = static_cast<uint32_t>(t.docs.size());
+      t.docs.push_back(seq);
+      t.doc_ts.push_back(r.ts_ms);
+      catalog_.add(seq, std::move(r), caused_by);
+    }
+  }
+  for (const auto& [seq, by] : superseded_by) catalog_.record(seq).superseded_by = catalog_.find(by);
+  for (const char* sql : {"SELECT max(hlc) FROM record_events", "SELECT max(hlc) FROM feedback",
+                          "SELECT max(hlc) FROM revocations"}) {
+    Statement& s = db_->prepare(sql);
+    StatementScope scope(s);
+    if (s.step() && !s.is_null(0)) clock_.observe(s.int64(0));
+  }
+}
+
+void Store::load_features() {
+  FeatureLogIdentity identity{store_id_, embedder_ ? embedder_->id() : "", static_cast<uint32_t>(dim_)};
+  features_ = std::make_unique<FeatureLog>(files_.features(), identity);
+  // Rebuilds one record's features from its stored payload.
+  auto rebuild = [&](TenantState& t, uint32_t seq) {
+    const RecordMeta& r = catalog_.record(seq);
+    DocFeatures f = features_of(payload_of(*db_, seq), tags_of(r));
+    if (!r.embedded) f.vector = QuantizedVector();
+    index_record(t, seq, f);
+    features_->append(seq, f);
+    ++features_rebuilt_;
+  };
+  features_->load([&](uint32_t seq, DocFeatures&& f) {
+    if (!catalog_.has(seq)) return;
+    const RecordMeta& r = catalog_.record(seq);
+    TenantState& t = catalog_.tenant_at(r.tenant);
+    if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
+      if (!f.vector.empty()) t.vectors.set(r.doc, f.vector);
+      return;
+    }
+    while (t.text.size() < r.doc) rebuild(t, t.docs[t.text.size()]);
+    if (!r.embedded) f.vector = QuantizedVector();
+    index_record(t, seq, f);
+  });
+  catalog_.for_each_tenant([&](TenantState& t) {
+    while (t.text.size() < t.docs.size()) rebuild(t, t.docs[t.text.size()]);
+  });
+}
+
+void Store::load_weights() {
+  Statement& s = db_->prepare(
+      "SELECT tenant_idx, similarity, recency, causal_proximity, importance, tag_overlap "
+      "FROM recall_weights");
+  StatementScope scope(s);
+  while (s.step()) {
+    SignalWeights& w = catalog_.tenant_at(static_cast<uint32_t>(s.int64(0))).weights;
+    w = {s.real(1), s.real(2), s.real(3), s.real(4), s.real(5)};
+  }
+}
+
+void Store::load_graphs() {
+  if (!embedder_) return;
+  catalog_.for_each_tenant([&](TenantState& t) {
+    t.graph = std::make_unique<HnswGraph>(dim_);
+    t.graph->load(files_.hnsw(t.index));
+    for (uint32_t doc = 0; doc < t.docs.size(); ++doc) {
+      uint32_t seq = t.docs[doc];
+      const RecordMeta& r = catalog_.record(seq);
+      if (r.deleted) {
+        t.graph->remove(seq);
+      } else if (t.vectors.has(doc) && !t.graph->contains(seq)) {
+        t.graph->add(seq, t.vectors.packed(doc));
+      }
+    }
+  });
+}
+
+void Store::index_record(TenantState& t, uint32_t seq, const DocFeatures& f) {
+  const RecordMeta& r = catalog_.record(seq);
+  t.text.add(r.doc, f.terms);
+  if (!f.vector.empty()) {
+    t.vectors.set(r.doc, f.vector);
+    if (t.graph && !r.deleted) t.graph->add(seq, t.vectors.packed(r.doc));
+  }
+}
+
+DocFeatures Store::features_of(const std::string& payload, const std::vector<std::string>& tags) const {
+  std::vector<AnalyzedWord> words = analyze(searchable_text(payload, tags));
+  DocFeatures f;
+  f.terms = count_terms(words);
+  if (embedder_) f.vector = quantize(embedder_->embed(words));
+  return f;
+}
+
+std::vector<std::string> Store::tags_of(const RecordMeta& r) const {
+  std::vector<std::string> out;
+  out.reserve(r.tags.size());
+  for (uint32_t id : r.tags) out.push_back(catalog_.tag_name(id));
+  return out;
+}
+
+}  // namespace velk

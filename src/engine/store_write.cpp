@@ -1,0 +1,136 @@
+// Writing a record: validate, analyze and embed outside the lock, then under
+// the exclusive lock stamp it (event id, clock, chain hash), commit it, and
+// only after the commit bring the catalog and the feature log up to date.
+#include <cmath>
+
+#include "core/errors.h"
+#include "engine/engine_errors.h"
+#include "engine/payload_text.h"
+#include "engine/store.h"
+#include "engine/string_list_codec.h"
+
+namespace velk {
+namespace {
+
+constexpr double kDefaultImportance = 0.5;
+
+double clamp_importance(const std::optional<double>& hint) {
+  if (!hint || std::isnan(*hint)) return kDefaultImportance;
+  return std::min(1.0, std::max(0.0, *hint));
+}
+
+// The lists as the database will give them back, so the chain hash computed
+// now matches the one a later verification computes from the stored text.
+std::vector<std::string> as_stored(const std::vector<std::string>& items) {
+  return decode_string_list(encode_string_list(items));
+}
+
+}  // namespace
+
+void Store::check_open() const {
+  if (closed_.load()) throw engine_error::store_closed();
+}
+
+std::string Store::write(const WriteInput& raw) {
+  check_open();
+  require_scope(raw.scope);
+  require_mem_type(raw.mem_type);
+  if (raw.tenant.empty()) throw ValueError("tenant_id must not be empty");
+  WriteInput in = raw;
+  in.tags = as_stored(raw.tags);
+  in.caused_by = as_stored(raw.caused_by);
+  if (in.idempotency_key && in.idempotency_key->empty()) in.idempotency_key.reset();
+  DocFeatures features = features_of(in.payload, in.tags);
+  std::unique_lock lock(mu_);
+  check_open();
+  return write_locked(in, features, embedder_ != nullptr);
+}
+
+std::string Store::write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
+                                const std::function<void()>& in_transaction) {
+  TenantState* t = catalog_.tenant(in.tenant);
+  if (t && in.idempotency_key) {
+    auto it = t->idempotency.find(*in.idempotency_key);
+    if (it != t->idempotency.end()) {
+      const RecordMeta& first = catalog_.record(it->second);
+      if (payload_of(*db_, it->second) != in.payload)
+        throw engine_error::idempotency_conflict(
+            "idempotency key '" + *in.idempotency_key + "' was already used for event " +
+            first.event_id + " with a different payload");
+      return first.event_id;
+    }
+  }
+  double importance = clamp_importance(in.importance);
+  std::string event_id = new_uuid_v4();
+  int64_t hlc = clock_.tick();
+  int64_t ts = hlc_wall_ms(hlc);
+  uint32_t seq = catalog_.max_seq() + 1;
+  ChainFields fields{event_id, in.tenant, in.scope, in.mem_type, in.payload, &in.tags, &in.caused_by,
+                     importance, in.actor, ts, hlc, std::nullopt};
+  if (in.idempotency_key) fields.idempotency_key = *in.idempotency_key;
+  Digest hash = chain_hash(t ? t->chain_head : Digest{}, fields);
+  uint32_t payload_chars = static_cast<uint32_t>(count_code_points(in.payload));
+
+  Transaction tx(*db_);
+  uint32_t tenant_index = t ? t->index : 0;
+  if (!t) {
+    db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
+        .bind(1, std::string_view(in.tenant))
+        .bind(2, ts)
+        .run();
+    tenant_index = static_cast<uint32_t>(db_->last_insert_rowid());
+  }
+  Statement& insert = db_->prepare(
+      "INSERT INTO records(seq, event_id, tenant_idx, scope, mem_type, payload, payload_chars, tags, "
+      "caused_by, importance, actor, ts_ms, hlc, idempotency_key, chain_hash, embedded, "
+      "importance_now) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, int64_t{seq})
+      .bind(2, std::string_view(event_id))
+      .bind(3, int64_t{tenant_index})
+      .bind(4, std::string_view(in.scope))
+      .bind(5, std::string_view(in.mem_type))
+      .bind(6, std::string_view(in.payload))
+      .bind(7, int64_t{payload_chars})
+      .bind(8, std::string_view(encode_string_list(in.tags)))
+      .bind(9, std::string_view(encode_string_list(in.caused_by)))
+      .bind(10, importance)
+      .bind(11, std::string_view(in.actor))
+      .bind(12, ts)
+      .bind(13, hlc)
+      .bind_blob(15, hash.data(), hash.size())
+      .bind(16, int64_t{embedded ? 1 : 0})
+      .bind(17, importance);
+  if (in.idempotency_key) insert.bind(14, std::string_view(*in.idempotency_key));
+  insert.run();
+  if (in_transaction) in_transaction();
+  tx.commit();
+
+  if (!t) t = &catalog_.add_tenant(in.tenant, tenant_index, dim_);
+  if (t->graph == nullptr && settings_.hnsw && embedder_) t->graph = std::make_unique<HnswGraph>(dim_);
+  RecordMeta r;
+  r.event_id = event_id;
+  r.tenant = tenant_index;
+  r.doc = static_cast<uint32_t>(t->docs.size());
+  r.scope = *parse_scope(in.scope);
+  r.mem_type = *parse_mem_type(in.mem_type);
+  r.embedded = embedded;
+  r.importance = static_cast<float>(importance);
+  r.ts_ms = ts;
+  r.hlc = hlc;
+  r.payload_chars = payload_chars;
+  for (const std::string& tag : in.tags) {
+    r.tags.push_back(catalog_.intern_tag(tag));
+    r.pinned_tag = r.pinned_tag || tag == kPinTag;
+  }
+  t->docs.push_back(seq);
+  t->doc_ts.push_back(ts);
+  catalog_.add(seq, std::move(r), in.caused_by);
+  t->chain_head = hash;
+  if (in.idempotency_key) t->idempotency[*in.idempotency_key] = seq;
+  index_record(*t, seq, features);
+  features_->append(seq, features);
+  ++writes_;
+  return event_id;
+}
+
+}  // namespace velk

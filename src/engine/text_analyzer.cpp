@@ -1,0 +1,198 @@
+#include "engine/text_analyzer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/porter_stemmer.h"
+
+namespace velk {
+namespace {
+
+constexpr size_t kMaxWordBytes = 64;
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+  if (extra < 0) return 0xFFFD;
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  return u_isalnum(static_cast<UChar32>(cp)) || u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK;
+}
+
+bool is_apostrophe(char32_t cp) { return cp == '\'' || cp == 0x2019; }
+
+// Lower case without diacritics: the canonical decomposition's base letters.
+void append_folded(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    return;
+  }
+  if (u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK) return;
+  UChar32 lower = u_tolower(static_cast<UChar32>(cp));
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+  UChar decomposed[8];
+  int32_t n = U_SUCCESS(status) ? unorm2_getDecomposition(nfd, lower, decomposed, 8, &status) : -1;
+  if (n <= 0 || U_FAILURE(status)) {
+    append_utf8(out, static_cast<char32_t>(lower));
+    return;
+  }
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(decomposed, i, n, c);
+    if (u_charType(c) != U_NON_SPACING_MARK) append_utf8(out, static_cast<char32_t>(c));
+  }
+}
+
+const std::unordered_set<std::string_view>& stop_words() {
+  static const std::unordered_set<std::string_view> words = {
+      "a", "about", "above", "after", "again", "against", "all", "also", "am", "an", "and",
+      "any", "are", "arent", "as", "at", "be", "because", "been", "before", "being", "below",
+      "between", "both", "but", "by", "can", "cant", "could", "couldnt", "d", "did", "didnt",
+      "do", "does", "doesnt", "doing", "dont", "down", "during", "each", "ever", "few", "for",
+      "from", "further", "had", "hadnt", "has", "hasnt", "have", "havent", "having", "he",
+      "hed", "hell", "her", "here", "hers", "herself", "hes", "hey", "hi", "him", "himself",
+      "his", "how", "i", "id", "if", "im", "in", "into", "is", "isnt", "it", "its", "itself",
+      "ive", "just", "ll", "m", "ma", "may", "me", "might", "more", "most", "must", "my",
+      "myself", "no", "nor", "not", "now", "o", "of", "off", "oh", "ok", "okay", "on", "once",
+      "only", "or", "other", "our", "ours", "ourselves", "out", "over", "own", "re", "s",
+      "same", "shall", "she", "shed", "shell", "shes", "should", "shouldnt", "so", "some",
+      "such", "t", "than", "that", "thats", "the", "their", "theirs", "them", "themselves",
+      "then", "there", "theres", "these", "they", "theyd", "theyll", "theyre", "theyve",
+      "this", "those", "through", "to", "too", "under", "until", "up", "us", "ve", "very",
+      "was", "wasnt", "we", "wed", "well", "were", "werent", "weve", "what", "whats", "when",
+      "where", "which", "while", "who", "whom", "whos", "why", "will", "with", "wont",
+      "would", "wouldnt", "y", "yeah", "yes", "you", "youd", "youll", "your", "youre",
+      "yours", "yourself", "yourselves", "youve"};
+  return words;
+}
+
+// Irregular forms that the stemmer cannot reach, mapped to the base word the
+// regular forms stem to ("went" and "going" both end up as "go").
+const std::unordered_map<std::string_view, std::string_view>& base_forms() {
+  static const std::unordered_map<std::string_view, std::string_view> forms = {
+      {"went", "go"}, {"gone", "go"}, {"goes", "go"}, {"bought", "buy"}, {"brought", "bring"},
+      {"thought", "think"}, {"taught", "teach"}, {"caught", "catch"}, {"fought", "fight"},
+      {"sought", "seek"}, {"made", "make"}, {"took", "take"}, {"taken", "take"},
+      {"gave", "give"}, {"given", "give"}, {"saw", "see"}, {"seen", "see"}, {"came", "come"},
+      {"became", "become"}, {"got", "get"}, {"gotten", "get"}, {"found", "find"},
+      {"knew", "know"}, {"known", "know"}, {"grew", "grow"}, {"grown", "grow"},
+      {"threw", "throw"}, {"thrown", "throw"}, {"flew", "fly"}, {"flown", "fly"},
+      {"drew", "draw"}, {"drawn", "draw"}, {"wrote", "write"}, {"written", "write"},
+      {"drove", "drive"}, {"driven", "drive"}, {"rode", "ride"}, {"ridden", "ride"},
+      {"spoke", "speak"}, {"spoken", "speak"}, {"broke", "break"}, {"broken", "break"},
+      {"chose", "choose"}, {"chosen", "choose"}, {"woke", "wake"}, {"woken", "wake"},
+      {"froze", "freeze"}, {"frozen", "freeze"}, {"stole", "steal"}, {"stolen", "steal"},
+      {"forgot", "forget"}, {"forgotten", "forget"}, {"began", "begin"}, {"begun", "begin"},
+      {"drank", "drink"}, {"drunk", "drink"}, {"swam", "swim"}, {"swum", "swim"},
+      {"sang", "sing"}, {"sung", "sing"}, {"rang", "ring"}, {"rung", "ring"}, {"ran", "run"},
+      {"sat", "sit"}, {"ate", "eat"}, {"eaten", "eat"}, {"fallen", "fall"}, {"felt", "feel"},
+      {"kept", "keep"}, {"met", "meet"}, {"paid", "pay"}, {"said", "say"}, {"says", "say"},
+      {"sold", "sell"}, {"sent", "send"}, {"slept", "sleep"}, {"spent", "spend"},
+      {"stood", "stand"}, {"told", "tell"}, {"understood", "understand"}, {"won", "win"},
+      {"lost", "lose"}, {"built", "build"}, {"held", "hold"}, {"heard", "hear"}, {"led", "lead"},
+      {"lent", "lend"}, {"meant", "mean"}, {"shot", "shoot"}, {"fed", "feed"}, {"hid", "hide"},
+      {"hidden", "hide"}, {"wore", "wear"}, {"worn", "wear"}, {"tore", "tear"}, {"torn", "tear"},
+      {"dug", "dig"}, {"stuck", "stick"}, {"swung", "swing"}, {"hung", "hang"}, {"spun", "spin"},
+      {"struck", "strike"}, {"shook", "shake"}, {"shaken", "shake"}, {"forgave", "forgive"},
+      {"forgiven", "forgive"}, {"overcame", "overcome"}, {"did", "do"},
+      {"done", "do"}, {"has", "have"}, {"had", "have"}, {"children", "child"},
+      {"people", "person"}, {"men", "man"}, {"women", "woman"}, {"feet", "foot"},
+      {"teeth", "tooth"}, {"mice", "mouse"}, {"geese", "goose"}, {"mom", "mother"},
+      {"mum", "mother"}, {"dad", "father"}};
+  return forms;
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  auto finish = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_code_point(text, i);
+    if (is_word_char(cp)) {
+      if (word.size() < kMaxWordBytes) append_folded(word, cp);
+      continue;
+    }
+    if (is_apostrophe(cp) && !word.empty() && i < text.size()) {
+      size_t j = i;
+      char32_t after = next_code_point(text, j);
+      if (is_word_char(after)) {
+        size_t k = j;
+        bool possessive = (after == 's' || after == 'S') &&
+                          (k >= text.size() || !is_word_char(next_code_point(text, k)));
+        if (possessive) i = j;
+        continue;
+      }
+    }
+    finish();
+  }
+  finish();
+  return words;
+}
+
+bool is_stop_word(std::string_view folded_word) { return stop_words().count(folded_word) > 0; }
+
+std::string term_of(std::string_view folded_word) {
+  const auto& forms = base_forms();
+  auto it = forms.find(folded_word);
+  return porter_stem(it == forms.end() ? folded_word : it->second);
+}
+
+std::vector<AnalyzedWord> analyze(std::string_view text) {
+  std::vector<std::string> words = split_words(text);
+  std::vector<AnalyzedWord> out;
+  out.reserve(words.size());
+  for (std::string& w : words)
+    if (!is_stop_word(w)) out.push_back({w, term_of(w)});
+  if (out.empty())
+    for (std::string& w : words) out.push_back({w, term_of(w)});
+  return out;
+}
+
+uint64_t term_hash(std::string_view term) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : term) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+}  // namespace velk

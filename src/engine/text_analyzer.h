@@ -1,0 +1,42 @@
+// How text becomes search terms, shared by the lexical index, the query side
+// and the local embedder: Unicode-aware word splitting with case and
+// diacritic folding (as SQLite's "unicode61" tokenizer does), English stop
+// words dropped, irregular forms mapped to their base word, then the Porter
+// stemmer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+// Bumped whenever the terms produced for a text change, so that indexes
+// built by an older analyzer are rebuilt.
+inline constexpr uint32_t kAnalyzerVersion = 1;
+
+// Folded words in text order: lower case, diacritics removed, an
+// apostrophe joined into its word ("don't" -> "dont") and a possessive "'s"
+// dropped ("Anna's" -> "anna").
+std::vector<std::string> split_words(std::string_view text);
+
+bool is_stop_word(std::string_view folded_word);
+
+// The search term of one folded word: its base form, stemmed.
+std::string term_of(std::string_view folded_word);
+
+struct AnalyzedWord {
+  std::string word;  // folded
+  std::string term;  // stemmed
+};
+
+// The content words of a text with their terms, stop words dropped. When
+// every word is a stop word they are all kept, so "what is it" still says
+// something.
+std::vector<AnalyzedWord> analyze(std::string_view text);
+
+// A 64-bit FNV-1a hash, the identity of a term in the indexes.
+uint64_t term_hash(std::string_view term);
+
+}  // namespace velk

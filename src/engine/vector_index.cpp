@@ -1,0 +1,185 @@
+#include "engine/vector_index.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/errors.h"
+
+namespace velk {
+
+void FlatVectors::set(uint32_t doc, const QuantizedVector& v) {
+  if (doc >= scale_.size()) {
+    scale_.resize(doc + 1, 0.0f);
+    values_.resize(static_cast<size_t>(doc + 1) * dim_, 0);
+  }
+  scale_[doc] = v.empty() ? 0.0f : v.scale;
+  if (!v.empty()) std::copy(v.values.begin(), v.values.end(), values_.begin() + static_cast<size_t>(doc) * dim_);
+}
+
+float FlatVectors::similarity(uint32_t doc, const QuantizedVector& q) const {
+  if (!has(doc) || q.empty()) return 0.0f;
+  int32_t d = dot_i8(values_.data() + static_cast<size_t>(doc) * dim_, q.values.data(), dim_);
+  return static_cast<float>(d) * scale_[doc] * q.scale;
+}
+
+void FlatVectors::scan(const QuantizedVector& q, uint32_t limit, std::vector<float>& out) const {
+  limit = std::min(limit, size());
+  out.assign(limit, 0.0f);
+  if (q.empty()) return;
+  const int8_t* row = values_.data();
+  for (uint32_t doc = 0; doc < limit; ++doc, row += dim_)
+    out[doc] = static_cast<float>(dot_i8(row, q.values.data(), dim_)) * scale_[doc] * q.scale;
+}
+
+std::vector<char> FlatVectors::packed(uint32_t doc) const {
+  std::vector<char> out(sizeof(float) + dim_);
+  float scale = doc < scale_.size() ? scale_[doc] : 0.0f;
+  std::memcpy(out.data(), &scale, sizeof scale);
+  if (doc < scale_.size())
+    std::memcpy(out.data() + sizeof scale, values_.data() + static_cast<size_t>(doc) * dim_, dim_);
+  return out;
+}
+
+// hnswlib space over packed vectors: a float scale followed by dim bytes.
+// Distance is 1 - cosine, so nearer means more alike.
+class Int8Space : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit Int8Space(int dim) : dim_(dim) {}
+  size_t get_data_size() override { return sizeof(float) + dim_; }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+  void* get_dist_func_param() override { return &dim_; }
+
+ private:
+  static float distance(const void* a, const void* b, const void* param) {
+    int dim = static_cast<int>(*static_cast<const size_t*>(param));
+    float sa, sb;
+    std::memcpy(&sa, a, sizeof sa);
+    std::memcpy(&sb, b, sizeof sb);
+    int32_t d = dot_i8(static_cast<const int8_t*>(a) + sizeof sa,
+                       static_cast<const int8_t*>(b) + sizeof sb, dim);
+    return 1.0f - static_cast<float>(d) * sa * sb;
+  }
+  size_t dim_;
+};
+
+namespace {
+
+constexpr size_t kM = 16;
+constexpr size_t kEfConstruction = 100;
+constexpr size_t kEfSearch = 64;
+constexpr size_t kInitialCapacity = 1024;
+
+// A quick checksum over whole words, enough to notice a torn or foreign file.
+uint64_t file_checksum(const char* data, size_t n) {
+  uint64_t h = 1469598103934665603ULL ^ n;
+  size_t words = n / 8;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, data + i * 8, 8);
+    h = (h ^ w) * 1099511628211ULL;
+  }
+  for (size_t i = words * 8; i < n; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ULL;
+  return h;
+}
+
+bool checksum_of(const std::string& path, uint64_t& sum, size_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && st.st_size > 0;
+  if (ok) {
+    size = static_cast<size_t>(st.st_size);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ok = p != MAP_FAILED;
+    if (ok) {
+      sum = file_checksum(static_cast<const char*>(p), size);
+      munmap(p, size);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+HnswGraph::HnswGraph(int dim)
+    : space_(std::make_unique<Int8Space>(dim)),
+      index_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), kInitialCapacity, kM,
+                                                               kEfConstruction)) {
+  index_->setEf(kEfSearch);
+}
+
+HnswGraph::~HnswGraph() = default;
+
+bool HnswGraph::load(const std::string& path) {
+  uint64_t sum = 0, expected = 0;
+  size_t size = 0, expected_size = 0;
+  FILE* meta = std::fopen((path + ".sum").c_str(), "r");
+  if (!meta) return false;
+  bool read = std::fscanf(meta, "%zu %lu", &expected_size, &expected) == 2;
+  std::fclose(meta);
+  if (!read || !checksum_of(path, sum, size) || size != expected_size || sum != expected) return false;
+  try {
+    auto loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path);
+    loaded->setEf(kEfSearch);
+    index_ = std::move(loaded);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void HnswGraph::save(const std::string& path) const {
+  std::string tmp = path + ".tmp";
+  index_->saveIndex(tmp);
+  uint64_t sum = 0;
+  size_t size = 0;
+  if (!checksum_of(tmp, sum, size)) throw OSError("cannot read back " + tmp);
+  FILE* meta = std::fopen((tmp + ".sum").c_str(), "w");
+  if (!meta) throw OSError("cannot write " + tmp + ".sum");
+  std::fprintf(meta, "%zu %lu\n", size, static_cast<unsigned long>(sum));
+  std::fclose(meta);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0 ||
+      std::rename((tmp + ".sum").c_str(), (path + ".sum").c_str()) != 0)
+    throw OSError("cannot replace " + path);
+}
+
+bool HnswGraph::contains(uint32_t label) const {
+  return index_->label_lookup_.count(label) > 0;
+}
+
+void HnswGraph::add(uint32_t label, const std::vector<char>& packed) {
+  if (index_->cur_element_count >= index_->max_elements_)
+    index_->resizeIndex(std::max<size_t>(kInitialCapacity, index_->max_elements_ * 2));
+  index_->addPoint(packed.data(), label);
+}
+
+void HnswGraph::remove(uint32_t label) {
+  auto it = index_->label_lookup_.find(label);
+  if (it != index_->label_lookup_.end() && !index_->isMarkedDeleted(it->second)) index_->markDelete(label);
+}
+
+uint32_t HnswGraph::size() const { return static_cast<uint32_t>(index_->cur_element_count); }
+
+std::vector<std::pair<float, uint32_t>> HnswGraph::nearest(const QuantizedVector& q, size_t k) const {
+  std::vector<std::pair<float, uint32_t>> out;
+  if (q.empty() || index_->cur_element_count == 0 || k == 0) return out;
+  std::vector<char> packed(sizeof(float) + q.values.size());
+  std::memcpy(packed.data(), &q.scale, sizeof q.scale);
+  std::memcpy(packed.data() + sizeof q.scale, q.values.data(), q.values.size());
+  auto found = index_->searchKnn(packed.data(), k);
+  out.resize(found.size());
+  for (size_t i = found.size(); i-- > 0; found.pop())
+    out[i] = {1.0f - found.top().first, static_cast<uint32_t>(found.top().second)};
+  return out;
+}
+
+}  // namespace velk

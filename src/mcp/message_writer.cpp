@@ -1,0 +1,25 @@
+#include "mcp/message_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velk::mcp {
+
+void MessageWriter::send(const std::string& text) {
+  std::string line = text + "\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t done = 0;
+  while (!broken_ && done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      broken_ = true;
+    }
+  }
+}
+
+}  // namespace velk::mcp

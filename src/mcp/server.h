@@ -1,0 +1,42 @@
+// The stdio MCP host: newline-delimited JSON-RPC 2.0 on two file descriptors.
+// It knows nothing of the tools it serves; the hooks hand them over, and
+// `load` runs once, on the first request that needs the tools (never for a
+// bare probe such as server/discover, so starting the binary stays cheap).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/tool.h"
+
+namespace velk::mcp {
+
+struct ServerHooks {
+  std::string name;
+  std::string version;
+  std::string instructions;  // sent on initialize when not empty
+  std::function<void()> load;
+  std::function<std::vector<ToolSpec>()> tools;
+  std::function<std::vector<ResourceSpec>()> resources;
+};
+
+struct ServeOptions {
+  size_t max_line_bytes = size_t{16} << 20;
+  size_t workers = 8;  // threads running tools/call and resources/read
+  std::chrono::milliseconds drain_limit{10000};
+};
+
+enum class Drain {
+  Complete,  // every accepted call finished and was answered
+  TimedOut,  // calls still run on detached threads: end the process without unwinding
+};
+
+// Serves until end of input on `in_fd`, then waits up to `drain_limit` for
+// calls in flight. Replies go to `out_fd` one line each; nothing else is
+// ever written there. Diagnostics go to stderr. Ignores SIGPIPE.
+Drain serve_stdio(const ServerHooks& hooks, int in_fd, int out_fd, const ServeOptions& options = {});
+
+}  // namespace velk::mcp

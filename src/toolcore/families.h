@@ -1,0 +1,17 @@
+// The tool families of the module, each bound to one runtime.
+#pragma once
+
+#include <vector>
+
+#include "core/tool.h"
+#include "toolcore/runtime.h"
+
+namespace velk {
+
+std::vector<ToolSpec> memory_tools(Runtime& rt);      // remember, recall
+std::vector<ToolSpec> record_tools(Runtime& rt);      // get_memory, forget, supersede, revoke
+std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_recent
+std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
+std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
+
+}  // namespace velk

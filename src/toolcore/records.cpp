@@ -1,0 +1,71 @@
+#include "toolcore/records.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text_form.h"
+
+namespace velk {
+
+Value field_or(const Value& record, std::string_view key, Value fallback) {
+  const Value* v = record.get(key);
+  return v ? *v : fallback;
+}
+
+std::string field_text(const Value& record, std::string_view key, std::string_view fallback) {
+  const Value* v = record.get(key);
+  return v ? str(*v) : std::string(fallback);
+}
+
+Value decode_payload(const Value& record) {
+  Value payload = field_or(record, "payload", "{}");
+  if (!payload.is_str()) return payload;
+  try {
+    return parse_json(payload.as_str());
+  } catch (const Error&) {
+    return Object{{"raw", payload}};
+  }
+}
+
+Value ranked_element(const Value& record) {
+  return Object{
+      {"event_id", field_or(record, "event_id", Value())},
+      {"tags", field_or(record, "tags", List{})},
+      {"payload", decode_payload(record)},
+      {"caused_by", field_or(record, "caused_by", List{})},
+      {"importance", field_or(record, "importance", 0.0)},
+      {"score", field_or(record, "score", 0.0)},
+      {"score_breakdown", field_or(record, "score_breakdown", Object{})},
+      {"pinned", field_or(record, "pinned", false).truthy()},
+      {"ts", field_or(record, "ts", 0)},
+  };
+}
+
+Value recent_element(const Value& record) {
+  return Object{
+      {"event_id", field_or(record, "event_id", Value())},
+      {"tags", field_or(record, "tags", List{})},
+      {"payload", decode_payload(record)},
+      {"caused_by", field_or(record, "caused_by", List{})},
+      {"importance", field_or(record, "importance", 0.0)},
+      {"ts", field_or(record, "ts", 0)},
+      {"step", field_or(record, "actor", "")},
+  };
+}
+
+std::string records_reply(const List& elements) {
+  return to_json(Object{{"records", elements}});
+}
+
+const List& rows_of(const Value& answer) {
+  static const List none;
+  return answer.is_list() ? answer.as_list() : none;
+}
+
+List head(const List& items, int64_t count) {
+  const int64_t size = static_cast<int64_t>(items.size());
+  int64_t end = count < 0 ? size + count : count;
+  end = std::max<int64_t>(0, std::min(end, size));
+  return List(items.begin(), items.begin() + end);
+}
+
+}  // namespace velk

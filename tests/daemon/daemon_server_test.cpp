@@ -1,0 +1,300 @@
+#include "daemon/daemon_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+
+#include "daemon/daemon_test_support.h"
+#include "daemon/endpoint_file.h"
+
+namespace velk {
+namespace {
+
+using namespace testing_support;
+
+class DaemonServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_shared<FakeEngine>();
+    data_dir = dir / "data";
+  }
+  void start(DaemonOptions options = {}) {
+    if (options.idle_sec == kIdleDefaultSec) options.idle_sec = 0;
+    daemon = std::make_unique<InProcessDaemon>(data_dir, engine, std::move(options));
+  }
+  std::string send(const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers, const std::string& body = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "\r\n" + body;
+    return raw_exchange(port_of(daemon->url()), req);
+  }
+  std::string auth() { return "X-Daemon-Token: " + daemon->token(); }
+  Value rpc(const std::string& body) {
+    std::string raw = send("POST", "/rpc", {auth(), "Content-Length: " + std::to_string(body.size())}, body);
+    EXPECT_EQ(raw.substr(0, 12), "HTTP/1.0 200") << raw;
+    return parse_json(body_of(raw));
+  }
+
+  TempDir dir;
+  std::string data_dir;
+  std::shared_ptr<FakeEngine> engine;
+  std::unique_ptr<InProcessDaemon> daemon;
+};
+
+TEST_F(DaemonServerTest, AnswersHealthWithItsStateAndWritesTheEndpointFile) {
+  start();
+  EXPECT_EQ(daemon->token().size(), 32u);
+  EXPECT_EQ(daemon->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::string raw = send("GET", "/health", {"x-daemon-token: " + daemon->token()});
+  std::string body = "{\"ok\": true, \"pid\": " + std::to_string(getpid()) +
+                     ", \"version\": \"" + pkg_version() + "\", \"data_dir\": \"" + data_dir + "\"}";
+  EXPECT_EQ(raw.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_NE(raw.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(raw), body);
+
+  std::optional<Object> record = read_endpoint_file(dir / "data.daemon.json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->find("url")->as_str(), daemon->url());
+  EXPECT_EQ(record->find("token")->as_str(), daemon->token());
+  EXPECT_EQ(record->find("pid")->as_int(), getpid());
+}
+
+TEST_F(DaemonServerTest, RefusesOtherPathsAndBadTokensWithFixedReplies) {
+  start();
+  const std::string not_found = R"({"ok": false, "error": "not found"})";
+  const std::string bad_token = R"({"ok": false, "error": "bad token"})";
+  ASSERT_EQ(not_found.size(), 35u);
+  ASSERT_EQ(bad_token.size(), 35u);
+  std::string good = auth();
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::string status, body;
+  };
+  const Case cases[] = {
+      {"query string", "GET", "/health?x=1", {good}, "404", not_found},
+      {"trailing slash", "GET", "/health/", {good}, "404", not_found},
+      {"absolute url", "GET", daemon->url() + "/health", {good}, "404", not_found},
+      {"GET of /rpc", "GET", "/rpc", {good}, "404", not_found},
+      {"POST elsewhere, no token", "POST", "/other", {}, "404", not_found},
+      {"health without token", "GET", "/health", {}, "403", bad_token},
+      {"health, wrong token", "GET", "/health", {"X-Daemon-Token: nope"}, "403", bad_token},
+      {"first header counts", "GET", "/health", {"X-Daemon-Token: nope", good}, "403", bad_token},
+      {"rpc, wrong token", "POST", "/rpc", {"X-Daemon-Token: " + daemon->token() + "x"}, "403", bad_token},
+      {"shutdown, no token", "POST", "/shutdown", {}, "403", bad_token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw = send(c.method, c.target, c.headers);
+    EXPECT_EQ(raw.substr(9, 3), c.status) << raw;
+    EXPECT_NE(raw.find("Content-Length: 35\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(raw), c.body);
+  }
+  EXPECT_FALSE(daemon->exited());
+  EXPECT_TRUE(engine->calls.empty());
+}
+
+TEST_F(DaemonServerTest, RunsOperationsAndReportsEngineErrorsByClassName) {
+  start();
+  EXPECT_EQ(to_json(rpc(R"({"method": "echo", "args": [1, "\u00e9"], "kwargs": {"k": [true]}})")),
+            R"({"ok": true, "result": {"args": [1, "\u00e9"], "kwargs": {"k": [true]}}})");
+  EXPECT_EQ(to_json(rpc(R"({"method": "echo"})")),
+            R"({"ok": true, "result": {"args": [], "kwargs": {}}})");
+  EXPECT_EQ(to_json(rpc(R"({"method": "raise", "kwargs": {"type": "RateLimitedError", "message": "slow down"}})")),
+            R"({"ok": false, "error": "slow down", "error_type": "RateLimitedError"})");
+  engine->set("boom", [](const List&, const Object&) -> Value { throw std::logic_error("bad state"); });
+  EXPECT_EQ(to_json(rpc(R"({"method": "boom"})")),
+            R"({"ok": false, "error": "bad state", "error_type": "RuntimeError"})");
+  // The lock is free again after an error.
+  EXPECT_TRUE(rpc(R"({"method": "echo"})").get("ok")->as_bool());
+}
+
+TEST_F(DaemonServerTest, RefusesMethodsThatMustNotCrossTheRpc) {
+  engine->set("_secret", [](const List&, const Object&) { return Value(1); });
+  engine->set("close", [](const List&, const Object&) { return Value(); });
+  start();
+  Value open = rpc(R"({"method": "open_session"})");
+  EXPECT_EQ(open.get("error_type")->as_str(), "NotImplementedError");
+  EXPECT_EQ(open.get("error")->as_str(),
+            "open_session returns a live handle and cannot cross the daemon RPC boundary; use "
+            "VELK_MODE=embedded for session handles");
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {R"({"method": "_secret"})", "no such method: _secret"},
+      {R"({"method": "drain"})", "no such method: drain"},
+      {R"({"method": "close"})", "no such method: close"},
+      {R"({"method": "missing"})", "no such method: missing"},
+      {R"({"args": []})", "no such method: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string raw = send("POST", "/rpc", {auth(), "Content-Length: " + std::to_string(c.body.size())}, c.body);
+    EXPECT_EQ(raw.substr(9, 3), "400");
+    EXPECT_EQ(body_of(raw), to_json(Value(Object{{"ok", false}, {"error", c.error}})));
+  }
+  EXPECT_TRUE(engine->calls.empty());
+  EXPECT_FALSE(engine->drained);
+}
+
+TEST_F(DaemonServerTest, MalformedRequestsGetErrorRepliesAndTheDaemonGoesOn) {
+  start();
+  struct Case {
+    const char* what;
+    std::string length, body;
+  };
+  const Case cases[] = {
+      {"empty body", "0", ""},
+      {"array body", "2", "[]"},
+      {"not JSON", "3", "{x}"},
+      {"not UTF-8", "3", "\"\xff\""},
+      {"method not text", "13", R"({"method": 5})"},
+      {"null args", "32", R"({"method": "echo", "args": null})"},
+      {"null kwargs", "34", R"({"method": "echo", "kwargs": null})"},
+      {"length not a number", "ten", "{}"},
+      {"negative length", "-1", "{}"},
+      {"oversized length", "99999999999", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw = send("POST", "/rpc", {auth(), "Content-Length: " + c.length}, c.body);
+    EXPECT_EQ(raw.substr(9, 3), "200") << raw;
+    Value reply = parse_json(body_of(raw));
+    EXPECT_FALSE(reply.get("ok")->as_bool());
+    EXPECT_TRUE(reply.get("error_type")->is_str());
+  }
+  EXPECT_TRUE(engine->calls.empty());
+  EXPECT_TRUE(rpc(R"({"method": "echo"})").get("ok")->as_bool());
+}
+
+TEST_F(DaemonServerTest, ResumeQueriesTheTenantAndBuildsTheBrief) {
+  start();
+  struct Case {
+    std::string body;
+    std::string tenant;
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {R"({"method": "resume"})", "default", 80},
+      {R"({"method": "resume", "kwargs": null})", "default", 80},
+      {R"({"method": "resume", "args": [1], "kwargs": {"tenant_id": "", "max_items": " 3 "}})", "default", 30},
+      {R"({"method": "resume", "kwargs": {"tenant_id": "t1", "max_items": 2.9}})", "t1", 20},
+      {R"({"method": "resume", "kwargs": {"max_items": true}})", "default", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    engine->calls.clear();
+    Value reply = rpc(c.body);
+    EXPECT_EQ(to_json(reply), R"({"ok": true, "result": ""})");
+    ASSERT_EQ(engine->calls.size(), 1u);
+    EXPECT_EQ(engine->calls[0].op, "query");
+    EXPECT_EQ(to_json(Value(engine->calls[0].kwargs)),
+              to_json(Value(Object{{"tenant_id", c.tenant}, {"limit", c.limit}})));
+  }
+
+  engine->calls.clear();
+  Value bad = rpc(R"({"method": "resume", "kwargs": {"max_items": "many"}})");
+  EXPECT_FALSE(bad.get("ok")->as_bool());
+  EXPECT_TRUE(engine->calls.empty());
+
+  engine->rows = List{Value(Object{{"event_id", "e1"}, {"payload", R"({"summary": "ship it"})"},
+                                   {"tags", List{"read-first"}}, {"ts", 0}})};
+  std::string brief = rpc(R"({"method": "resume", "kwargs": {"tenant_id": "acme"}})").get("result")->as_str();
+  EXPECT_EQ(brief.rfind("\xF0\x9F\xA7\xA0 VELK resume brief (tenant: acme, 1 thread(s))", 0), 0u) << brief;
+  EXPECT_NE(brief.find("] ship it\n   id=e1 tags=read-first"), std::string::npos) << brief;
+}
+
+TEST_F(DaemonServerTest, HealthIsAnsweredWhileAnEngineCallRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running{false};
+  engine->set("slow", [&](const List&, const Object&) {
+    running = true;
+    released.wait();
+    return Value("done");
+  });
+  start();
+  auto slow = std::async(std::launch::async, [&] { return rpc(R"({"method": "slow"})"); });
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  auto health = std::async(std::launch::async, [&] { return send("GET", "/health", {auth()}); });
+  EXPECT_EQ(health.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(health.get().substr(9, 3), "200");
+  release.set_value();
+  EXPECT_EQ(to_json(slow.get()), R"({"ok": true, "result": "done"})");
+}
+
+TEST_F(DaemonServerTest, ShutdownRepliesThenExitsOnceAndDrainsTheEngine) {
+  start();
+  std::string endpoint = dir / "data.daemon.json";
+  std::string first = send("POST", "/shutdown", {auth(), "Content-Length: ten"}, "not json");
+  std::string second = send("POST", "/shutdown", {auth(), "Content-Length: 2"}, "{}");
+  for (const std::string* raw : {&first, &second}) {
+    EXPECT_EQ(raw->substr(9, 3), "200");
+    EXPECT_EQ(body_of(*raw), R"({"ok": true, "shutting_down": true})");
+  }
+  EXPECT_TRUE(eventually([&] { return daemon->exited(); }));
+  EXPECT_FALSE(std::filesystem::exists(endpoint));
+  EXPECT_TRUE(engine->drained);
+  EXPECT_EQ(engine->count("drain"), 1u);
+}
+
+TEST_F(DaemonServerTest, ExitLeavesASuccessorsEndpointFileAlone) {
+  start();
+  std::string endpoint = dir / "data.daemon.json";
+  write_endpoint_file(endpoint, endpoint_text("http://127.0.0.1:1", "successor", 4242, "9.9"));
+  daemon->server().graceful_exit();
+  EXPECT_TRUE(daemon->exited());
+  ASSERT_TRUE(read_endpoint_file(endpoint).has_value());
+  EXPECT_EQ(read_endpoint_file(endpoint)->find("token")->as_str(), "successor");
+}
+
+TEST_F(DaemonServerTest, IdleWatchdogCountsOnlyAuthenticatedRequests) {
+  DaemonOptions options;
+  options.idle_sec = 0.4;
+  options.idle_poll_sec = 0.05;
+  start(options);
+  // Authenticated health checks keep it alive; refused ones do not.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(send("GET", "/health", {auth()}).substr(9, 3), "200");
+  }
+  auto stop_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(daemon->exited());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send("GET", "/health", {"X-Daemon-Token: wrong"}).substr(9, 3), "403");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(eventually([&] { return daemon->exited(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(350));
+  EXPECT_TRUE(engine->drained);
+}
+
+TEST(DaemonIdleLimit, ReadFromTheEnvironmentText) {
+  EXPECT_EQ(idle_limit_from(nullptr), 900.0);
+  EXPECT_EQ(idle_limit_from(""), 900.0);
+  EXPECT_EQ(idle_limit_from("soon"), 900.0);
+  EXPECT_EQ(idle_limit_from("12abc"), 900.0);
+  EXPECT_EQ(idle_limit_from(" 12.5 "), 12.5);
+  EXPECT_EQ(idle_limit_from("0"), 0.0);
+  EXPECT_EQ(idle_limit_from("-3"), -3.0);
+  EXPECT_TRUE(std::isnan(idle_limit_from("nan")));
+}
+
+TEST_F(DaemonServerTest, OversizedHeadsAndUnknownVerbsAreAnsweredByTheHttpLayer) {
+  start();
+  std::string big = send("GET", "/health", {"X-Pad: " + std::string(kMaxHeaderBytes, 'a')});
+  EXPECT_EQ(big.substr(9, 3), "400");
+  EXPECT_EQ(send("PUT", "/rpc", {auth()}).substr(9, 3), "501");
+  EXPECT_EQ(raw_exchange(port_of(daemon->url()), "garbage\r\n\r\n").substr(9, 3), "400");
+  EXPECT_EQ(send("GET", "/health", {auth()}).substr(9, 3), "200");
+}
+
+}  // namespace
+}  // namespace velk

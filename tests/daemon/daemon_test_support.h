@@ -1,0 +1,181 @@
+// Shared fixtures of the daemon tests: a scratch directory, a scripted
+// engine, a daemon served on a thread of the test process, and raw HTTP.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "daemon/daemon_server.h"
+#include "daemon/loopback_http.h"
+
+namespace velk::testing_support {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-daemon-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// An engine whose operations the tests script. Every call is recorded.
+class FakeEngine : public DaemonEngine {
+ public:
+  using Op = std::function<Value(const List&, const Object&)>;
+
+  FakeEngine() {
+    ops_["echo"] = [](const List& a, const Object& k) { return Value(Object{{"args", a}, {"kwargs", k}}); };
+    ops_["raise"] = [](const List&, const Object& k) -> Value {
+      throw Error(k.find("type")->as_str(), k.find("message")->as_str());
+    };
+    ops_["query"] = [this](const List&, const Object&) { return Value(rows); };
+    ops_["drain"] = [this](const List&, const Object&) {
+      drained = true;
+      return Value();
+    };
+  }
+
+  bool has_operation(const std::string& op) override {
+    std::lock_guard lk(mutex_);
+    return ops_.count(op) > 0;
+  }
+  Value call(const std::string& op, const List& args, const Object& kwargs) override {
+    Op fn;
+    {
+      std::lock_guard lk(mutex_);
+      calls.push_back({op, args, kwargs});
+      fn = ops_.at(op);
+    }
+    return fn(args, kwargs);
+  }
+  void set(const std::string& op, Op fn) {
+    std::lock_guard lk(mutex_);
+    ops_[op] = std::move(fn);
+  }
+  void remove(const std::string& op) {
+    std::lock_guard lk(mutex_);
+    ops_.erase(op);
+  }
+  size_t count(const std::string& op) {
+    std::lock_guard lk(mutex_);
+    size_t n = 0;
+    for (const auto& c : calls) n += c.op == op;
+    return n;
+  }
+
+  struct Call {
+    std::string op;
+    List args;
+    Object kwargs;
+  };
+  std::vector<Call> calls;
+  List rows;
+  std::atomic<bool> drained{false};
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Op> ops_;
+};
+
+// A daemon serving on a thread of this process. Its graceful exit removes
+// the endpoint file and drains the engine as usual, then only stops serving.
+class InProcessDaemon {
+ public:
+  InProcessDaemon(const std::string& data_dir, std::shared_ptr<FakeEngine> engine,
+                  DaemonOptions options = {})
+      : engine_(std::move(engine)) {
+    options.terminate = [this] { exited_ = true; };
+    server_ = std::make_unique<DaemonServer>(data_dir, engine_, std::move(options));
+    server_->start();
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~InProcessDaemon() {
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+  DaemonServer& server() { return *server_; }
+  const std::string& url() const { return server_->url(); }
+  const std::string& token() const { return server_->token(); }
+  bool exited() const { return exited_; }
+
+ private:
+  std::shared_ptr<FakeEngine> engine_;
+  std::unique_ptr<DaemonServer> server_;
+  std::thread thread_;
+  std::atomic<bool> exited_{false};
+};
+
+// A loopback server whose replies the test scripts, for peers that do not
+// behave like our daemon. The handler sees each request after its body.
+class ScriptedServer {
+ public:
+  struct Reply {
+    int code = 200;
+    std::string body;
+    bool drop = false;  // close without any reply
+  };
+  using Handler = std::function<Reply(const HttpRequest&, const std::string& body)>;
+
+  explicit ScriptedServer(Handler handler);
+  ~ScriptedServer();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t requests(const std::string& target);
+
+ private:
+  Handler handler_;
+  Fd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, size_t> seen_;
+};
+
+// The port of a url "http://127.0.0.1:<port>".
+inline int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// Sends raw bytes to the port and returns everything the peer sent back
+// before closing (bounded by 10 s).
+std::string raw_exchange(int port, const std::string& bytes);
+
+// The body of a raw reply (after the blank line).
+inline std::string body_of(const std::string& raw) {
+  size_t p = raw.find("\r\n\r\n");
+  return p == std::string::npos ? "" : raw.substr(p + 4);
+}
+
+// Waits up to `limit` for pred to hold, looking every 20 ms.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace velk::testing_support

@@ -1,0 +1,307 @@
+#include "daemon/rendezvous.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "daemon/daemon_spawn.h"
+#include "daemon/daemon_test_support.h"
+#include "daemon/db_proxy.h"
+#include "daemon/endpoint_file.h"
+#include "daemon/rpc_errors.h"
+
+namespace velk {
+namespace {
+
+using namespace testing_support;
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void age_file(const std::string& path, double seconds) {
+  double t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - seconds;
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+// Alive and not a zombie: a daemon is nobody's child here, and whoever
+// adopted it may be slow to reap it.
+bool process_alive(long pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+class RendezvousTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir = dir / "data";
+    set_daemon_executable(dir / "no-such-program");  // no spawn unless a test asks
+    setenv("VELK_DAEMON_IDLE_SEC", "60", 1);          // an orphaned daemon ends by itself
+  }
+  void TearDown() override {
+    // Ends any daemon a test spawned.
+    if (std::optional<Object> info = read_endpoint(data_dir); info && daemon_healthy(*info)) {
+      request_daemon_shutdown(*info);
+      eventually([&] { return !daemon_healthy(*info); });
+    }
+    set_daemon_executable("");
+    unsetenv("VELK_TEST_CHILD");
+    unsetenv("VELK_DAEMON_IDLE_SEC");
+  }
+  // Makes this test program the spawned daemon, acting out `mode`.
+  void spawn_as(const char* mode) {
+    set_daemon_executable(self_exe());
+    setenv("VELK_TEST_CHILD", mode, 1);
+  }
+  Value health_of(const std::pair<std::string, std::string>& found) {
+    HttpReply r = http_request(found.first, "GET", "/health", {{"X-Daemon-Token", found.second}}, "", 5);
+    return parse_json(r.body);
+  }
+
+  TempDir dir;
+  std::string data_dir;
+};
+
+TEST_F(RendezvousTest, SpawnedDaemonGetsOnlyItsStreamsANewSessionAndTheDataDirAsGiven) {
+  std::string old_home = std::getenv("HOME");
+  setenv("HOME", dir.path().c_str(), 1);
+  spawn_as("probe");
+  std::string report = dir / "report";
+  setenv("VELK_TEST_REPORT", report.c_str(), 1);
+  spawn_daemon_process("~/store", daemon_log_path("~/store"));
+  setenv("HOME", old_home.c_str(), 1);
+  unsetenv("VELK_TEST_REPORT");
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
+  std::string text = slurp(report);
+  std::string log = dir / "daemon.log";
+  EXPECT_NE(text.find("args=--daemon \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("data_dir=~/store\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stdin=/dev/null\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stdout=" + log + "\nstderr=" + log + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("fds=0 1 2 \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sid=" + std::to_string(getsid(0)) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ppid=" + std::to_string(getpid()) + "\n"), std::string::npos) << text;
+  ASSERT_TRUE(eventually([&] { return slurp(log).find("probe ran") != std::string::npos; }));
+  struct stat st{};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RendezvousTest, SpawnRefusesALogThatIsASymlink) {
+  std::string victim = dir / "victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(symlink(victim.c_str(), (dir / "daemon.log").c_str()), 0);
+  spawn_as("probe");
+  EXPECT_THROW(spawn_daemon_process(data_dir, daemon_log_path(data_dir)), Error);
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST_F(RendezvousTest, AProgramThatCannotRunFailsTheCallAndLeavesNoLock) {
+  // A leftover file of a dead daemon is removed before the spawn.
+  write_endpoint_file(endpoint_file_path(data_dir), endpoint_text("http://127.0.0.1:1", "", 1, "0.1.0"));
+  try {
+    ensure_daemon(data_dir);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "OSError");
+  }
+  EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+  EXPECT_FALSE(std::filesystem::exists(endpoint_file_path(data_dir)));
+}
+
+TEST_F(RendezvousTest, SpawnsADaemonAndReturnsItOnceHealthy) {
+  spawn_as("fake-daemon");
+  auto found = ensure_daemon(data_dir);
+  EXPECT_TRUE(daemon_healthy(*read_endpoint(data_dir)));
+  EXPECT_EQ(read_endpoint(data_dir)->find("token")->as_str(), found.second);
+  EXPECT_EQ(health_of(found).get("data_dir")->as_str(), data_dir);
+  EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+  // A second caller reuses it.
+  EXPECT_EQ(ensure_daemon(data_dir), found);
+}
+
+TEST_F(RendezvousTest, ReusesAHealthyDaemonOfTheSameOrANewerVersion) {
+  for (const char* version : {VELK_VERSION, "9.0"}) {
+    SCOPED_TRACE(version);
+    DaemonOptions options;
+    options.version = version;
+    InProcessDaemon daemon(data_dir, std::make_shared<FakeEngine>(), options);
+    auto found = ensure_daemon(data_dir);
+    EXPECT_EQ(found, std::make_pair(daemon.url(), daemon.token()));
+    EXPECT_FALSE(daemon.exited());
+  }
+}
+
+TEST_F(RendezvousTest, AnOlderDaemonHandsOverToANewSpawn) {
+  DaemonOptions options;
+  options.version = "0.0.1";
+  InProcessDaemon old(data_dir, std::make_shared<FakeEngine>(), options);
+  spawn_as("fake-daemon");
+  auto found = ensure_daemon(data_dir);
+  EXPECT_TRUE(old.exited());
+  EXPECT_NE(found.first, old.url());
+  EXPECT_EQ(health_of(found).get("version")->as_str(), pkg_version());
+}
+
+TEST_F(RendezvousTest, ADaemonThatWillNotGoIsUsedWithOneNotice) {
+  struct Case {
+    const char* record_version;  // null: the record has none
+    long pid;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"0.0.1", 4242, "0.0.1"}, Case{nullptr, 4243, "?"}}) {
+    SCOPED_TRACE(c.shown);
+    ScriptedServer stubborn([&](const HttpRequest& req, const std::string&) {
+      if (req.target == "/shutdown") return ScriptedServer::Reply{404, R"({"ok": false})"};
+      return ScriptedServer::Reply{200, R"({"ok": true})"};
+    });
+    Object record{{"url", stubborn.url()}, {"token", "t"}, {"pid", c.pid}};
+    if (c.record_version) record.set("version", c.record_version);
+    write_endpoint_file(endpoint_file_path(data_dir), to_json_indented(Value(record)));
+
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ensure_daemon(data_dir), std::make_pair(stubborn.url(), std::string("t")));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(ensure_daemon(data_dir), std::make_pair(stubborn.url(), std::string("t")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[velk] daemon v" + c.shown + " holding " + data_dir + " would not hand off to v" +
+                  pkg_version() + "; using it anyway\n");
+    EXPECT_EQ(stubborn.requests("/shutdown"), 1u);
+  }
+  std::filesystem::remove(endpoint_file_path(data_dir));
+}
+
+TEST_F(RendezvousTest, ALiveSpawnersLockMakesTheCallerWaitForItsDaemon) {
+  std::string lock = spawn_lock_path(data_dir);
+  std::ofstream(lock) << "1";
+  std::unique_ptr<InProcessDaemon> daemon;
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon = std::make_unique<InProcessDaemon>(data_dir, std::make_shared<FakeEngine>());
+  });
+  auto found = ensure_daemon(data_dir);  // a spawn attempt would throw
+  later.get();
+  EXPECT_EQ(found.second, daemon->token());
+  EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST_F(RendezvousTest, AStaleLockIsRemovedAndTakenInTheSameCall) {
+  std::string lock = spawn_lock_path(data_dir);
+  std::ofstream(lock) << "1";
+  age_file(lock, 31);
+  spawn_as("fake-daemon");
+  auto found = ensure_daemon(data_dir);
+  EXPECT_EQ(health_of(found).get("ok")->as_bool(), true);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(RendezvousTest, ALockYoungerThanThirtySecondsIsLeftAlone) {
+  std::string lock = spawn_lock_path(data_dir);
+  std::ofstream(lock) << "1";
+  age_file(lock, 29);
+  std::unique_ptr<InProcessDaemon> daemon;
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon = std::make_unique<InProcessDaemon>(data_dir, std::make_shared<FakeEngine>());
+  });
+  auto found = ensure_daemon(data_dir);
+  later.get();
+  EXPECT_EQ(found.second, daemon->token());
+  EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST_F(RendezvousTest, TheHolderKeepsTheFileOfADaemonThatRecovered) {
+  // Unhealthy at the first look, healthy when the holder looks again: its
+  // file stays and no second daemon is started.
+  std::atomic<int> looks{0};
+  ScriptedServer slow_start([&](const HttpRequest&, const std::string&) {
+    return ++looks == 1 ? ScriptedServer::Reply{503, "{}"}
+                        : ScriptedServer::Reply{200, R"({"ok": true})"};
+  });
+  write_endpoint_file(endpoint_file_path(data_dir),
+                      endpoint_text(slow_start.url(), "t", 99, pkg_version()));
+  EXPECT_EQ(ensure_daemon(data_dir), std::make_pair(slow_start.url(), std::string("t")));
+  EXPECT_TRUE(std::filesystem::exists(endpoint_file_path(data_dir)));
+  EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+  std::filesystem::remove(endpoint_file_path(data_dir));
+}
+
+TEST_F(RendezvousTest, ADaemonThatNeverBecomesHealthyTimesOut) {
+  spawn_as("probe");  // starts, and exits at once
+  setenv("VELK_TEST_REPORT", (dir / "report").c_str(), 1);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    ensure_daemon(data_dir);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "RuntimeError");
+    EXPECT_EQ(e.message(), "velk daemon did not become healthy in time");
+  }
+  unsetenv("VELK_TEST_REPORT");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+}
+
+TEST_F(RendezvousTest, AKilledDaemonIsReplacedAndTheNextCallRunsOnce) {
+  spawn_as("fake-daemon");
+  auto [url, token] = ensure_daemon(data_dir);
+  DbProxy proxy(url, token, data_dir);
+  std::string marks = dir / "marks";
+  long first = proxy.call("mark", {}, Object{{"file", marks}}).as_int();
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  // Dead means its port refuses connections: a dying process still holds it.
+  ASSERT_TRUE(eventually([&] {
+    try {
+      http_request(url, "GET", "/health", {}, "", 1);
+      return false;
+    } catch (const HttpTransportError& e) {
+      return !e.request_sent();
+    }
+  }));
+
+  long second = proxy.call("mark", {}, Object{{"file", marks}}).as_int();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(slurp(marks), "x\nx\n");
+  EXPECT_NE(proxy.url(), url);
+}
+
+TEST_F(RendezvousTest, SigtermLetsTheRunningCallFinishThenEndsTheDaemon) {
+  spawn_as("fake-daemon");
+  auto [url, token] = ensure_daemon(data_dir);
+  long pid = health_of({url, token}).get("pid")->as_int();
+  std::string marks = dir / "marks";
+  // "mark" after a pause: the engine call is running when the signal comes.
+  DbProxy proxy(url, token);
+  auto call = std::async(std::launch::async, [&] {
+    return proxy.call("sleep_then_mark", {}, Object{{"file", marks}, {"ms", 500}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  EXPECT_EQ(call.get().as_int(), pid);
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  EXPECT_FALSE(std::filesystem::exists(endpoint_file_path(data_dir)));
+  EXPECT_EQ(slurp(marks), "x\n");
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,183 @@
+// velk-mcp-server as a real MCP client sees it.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import Ajv from 'ajv';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { CALL_TIMEOUT_MS, makeSandbox, runRaw, startServer, textOf } from './helpers.mjs';
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+describe('one session in embedded mode', () => {
+  let server;
+  before(async () => { server = await startServer(); });
+  after(async () => { await server?.close(); });
+
+  const call = (name, args) =>
+    server.client.callTool({ name, arguments: args }, undefined, { timeout: CALL_TIMEOUT_MS });
+
+  test('handshake names the server and offers tools and resources only', async () => {
+    const info = server.client.getServerVersion();
+    assert.equal(info.name, 'velk');
+    assert.match(info.version, /^\d+(\.\d+)*$/);
+    assert.deepEqual(Object.keys(server.client.getServerCapabilities()).sort(), ['resources', 'tools']);
+    assert.deepEqual(await server.client.ping(), {});
+  });
+
+  test('tool list passes the client validation and every schema compiles', async () => {
+    const { tools, nextCursor } = await server.client.listTools();
+    assert.equal(nextCursor, undefined);
+    const names = tools.map((t) => t.name);
+    for (const expected of ['remember', 'recall', 'get_memory', 'forget', 'supersede', 'revoke', 'resume']) {
+      assert.ok(names.includes(expected), `missing tool ${expected}`);
+    }
+    assert.equal(new Set(names).size, names.length, 'tool names repeat');
+    const ajv = new Ajv({ strict: false });
+    for (const tool of tools) {
+      assert.match(tool.name, /^[A-Za-z0-9_.-]+$/);
+      assert.ok(tool.description, `${tool.name} has no description`);
+      const schema = tool.inputSchema;
+      assert.equal(schema.type, 'object');
+      assert.equal(typeof schema.properties, 'object', `${tool.name}: properties`);
+      assert.ok(Array.isArray(schema.required), `${tool.name}: required`);
+      for (const r of schema.required) assert.ok(r in schema.properties, `${tool.name}: ${r} required but absent`);
+      ajv.compile(schema);
+    }
+    const remember = tools.find((t) => t.name === 'remember');
+    assert.deepEqual(remember.inputSchema.required, ['content']);
+    assert.equal(remember.inputSchema.properties.content.type, 'string');
+  });
+
+  test('a stored memory can be fetched as a tool reply and as a resource', async () => {
+    const stored = await call('remember', { content: 'the build uses cmake 3.25', tags: ['build'] });
+    assert.equal(stored.isError, false, textOf(stored));
+    const id = textOf(stored).replace(/^Stored memory: /, '');
+    assert.match(id, UUID);
+
+    const fetched = await call('get_memory', { event_id: id });
+    assert.equal(fetched.isError, false, textOf(fetched));
+    assert.equal(JSON.parse(textOf(fetched)).event_id, id);
+
+    const read = await server.client.readResource({ uri: `memory://${id}` });
+    assert.equal(read.contents.length, 1);
+    assert.equal(read.contents[0].uri, `memory://${id}`);
+    assert.equal(read.contents[0].mimeType, 'application/json');
+    assert.equal(JSON.parse(read.contents[0].text).event_id, id);
+  });
+
+  test('a bad argument is an error result, not a protocol error', async () => {
+    const result = await call('remember', { content: 5 });
+    assert.equal(result.isError, true);
+    assert.match(textOf(result), /^Error executing tool remember: .*content/);
+
+    const unknown = await call('no_such_tool', {});
+    assert.equal(unknown.isError, true);
+    assert.equal(textOf(unknown), 'Unknown tool: no_such_tool');
+  });
+
+  test('resource templates list the memory resource', async () => {
+    const { resourceTemplates } = await server.client.listResourceTemplates();
+    const memory = resourceTemplates.find((t) => t.uriTemplate === 'memory://{event_id}');
+    assert.ok(memory, JSON.stringify(resourceTemplates));
+    assert.equal(memory.mimeType, 'application/json');
+    assert.ok(memory.name);
+    assert.deepEqual((await server.client.listResources()).resources, []);
+  });
+
+  test('reading a memory that does not exist answers the not-found text', async () => {
+    const read = await server.client.readResource({ uri: 'memory://no-such-event' });
+    assert.equal(read.contents[0].text, 'Memory no-such-event not found.');
+  });
+
+  test('a URI that matches no resource is error -32002 with the URI', async () => {
+    for (const uri of ['memory://a/b', 'velk://elsewhere']) {
+      await assert.rejects(server.client.readResource({ uri }), (err) => {
+        assert.ok(err instanceof McpError, String(err));
+        assert.equal(err.code, -32002);
+        assert.deepEqual(err.data, { uri });
+        return true;
+      });
+    }
+  });
+});
+
+test('with an API key, a call without it fails inside the tool', async () => {
+  const server = await startServer({ VELK_API_KEY: 'k-123' });
+  try {
+    const refused = await server.client.callTool({ name: 'remember', arguments: { content: 'x' } });
+    assert.equal(refused.isError, true);
+    assert.equal(
+      textOf(refused),
+      'Error executing tool remember: Authentication failed: invalid or missing api_key. ' +
+        'Set the correct VELK_API_KEY or pass api_key parameter.',
+    );
+    const allowed = await server.client.callTool({ name: 'remember', arguments: { content: 'x', api_key: 'k-123' } });
+    assert.equal(allowed.isError, false, textOf(allowed));
+    assert.match(server.stderr(), /\[velk-mcp-server\] API key authentication enabled/);
+  } finally {
+    await server.close();
+  }
+});
+
+test('ending the session runs the exit hooks: the call reaches the usage log', async () => {
+  const server = await startServer();
+  try {
+    const stored = await server.client.callTool({ name: 'remember', arguments: { content: 'flushed at exit' } });
+    assert.equal(stored.isError, false, textOf(stored));
+    await server.stop();
+    const log = join(server.sandbox.env.VELK_DATA_DIR, 'mcp_analytics.jsonl');
+    const lines = readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.ok(lines.some((l) => l.tool === 'remember'), JSON.stringify(lines));
+  } finally {
+    await server.close();
+  }
+});
+
+describe('raw stdio', () => {
+  test('server/discover is refused at once and touches nothing', async () => {
+    const sandbox = await makeSandbox();
+    try {
+      const out = await runRaw([{ jsonrpc: '2.0', id: 'discover', method: 'server/discover', params: {} }], sandbox.env);
+      assert.equal(out.code, 0);
+      assert.deepEqual(JSON.parse(out.stdout), {
+        jsonrpc: '2.0', id: 'discover', error: { code: -32601, message: 'Method not found' },
+      });
+      assert.equal(existsSync(sandbox.env.VELK_DATA_DIR), false, 'data directory was created');
+      assert.equal(existsSync(sandbox.env.HOME), false, 'home directory was touched');
+    } finally {
+      await sandbox.cleanup();
+    }
+  });
+
+  test('stdout carries only replies, one JSON message per line, ids echoed', async () => {
+    const sandbox = await makeSandbox();
+    try {
+      const out = await runRaw([
+        'this is not json',
+        { jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '0' } } },
+        { jsonrpc: '2.0', method: 'notifications/initialized' },
+        { jsonrpc: '2.0', id: 'list', method: 'tools/list' },
+        { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'remember', arguments: { content: 'raw' } } },
+        [{ jsonrpc: '2.0', id: 3, method: 'ping' }],
+      ], sandbox.env);
+      assert.equal(out.code, 0);
+      assert.ok(out.stdout.endsWith('\n'));
+      const replies = out.stdout.trimEnd().split('\n').map((line) => JSON.parse(line));
+      // Calls run beside the reading thread, so their replies may come later.
+      const errors = replies.filter((r) => r.id === null).map((r) => r.error.code);
+      assert.deepEqual(errors, [-32700, -32600]);
+      const byId = new Map(replies.filter((r) => r.id !== null).map((r) => [r.id, r]));
+      assert.deepEqual([...byId.keys()].sort(), [0, 2, 'list'].sort());
+      assert.equal(byId.get(0).result.protocolVersion, '2025-06-18');
+      assert.ok(byId.get('list').result.tools.length > 0);
+      const stored = byId.get(2).result;
+      assert.match(stored.content[0].text, /^Stored memory: /, stored.content[0].text);
+      assert.match(out.stderr, /^\[velk-mcp-server\] /m);
+    } finally {
+      await sandbox.cleanup();
+    }
+  });
+});

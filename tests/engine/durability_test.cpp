@@ -1,0 +1,203 @@
+// The store across processes and restarts: acknowledged writes survive a
+// kill -9, one process owns a store at a time, and derived index files can be
+// lost or damaged without losing a memory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine_test_support.h"
+
+namespace velk::testing {
+namespace {
+
+// Reads newline-separated lines from a pipe until EOF.
+std::vector<std::string> read_lines(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(all.substr(start, nl - start));
+  return lines;
+}
+
+TEST(DurabilityTest, EveryAcknowledgedWriteSurvivesKillNine) {
+  TempDir dir;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    OndrelDB db(dir.path());
+    for (int i = 0;; ++i) {
+      std::string id = remember(db, "t", "memory number " + std::to_string(i)) + "\n";
+      // Only an id whose write has returned is reported.
+      if (write(pipefd[1], id.data(), id.size()) < 0) _exit(1);
+    }
+  }
+  close(pipefd[1]);
+  // Let it write a while, then kill it mid-stream.
+  std::string first;
+  char c;
+  while (first.size() < 37 * 150 && read(pipefd[0], &c, 1) == 1) first += c;
+  kill(child, SIGKILL);
+  std::vector<std::string> ids = read_lines(pipefd[0]);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> head;
+  size_t start = 0;
+  for (size_t nl; (nl = first.find('\n', start)) != std::string::npos; start = nl + 1)
+    head.push_back(first.substr(start, nl - start));
+  if (start < first.size() && !ids.empty()) ids[0] = first.substr(start) + ids[0];
+  head.insert(head.end(), ids.begin(), ids.end());
+  ASSERT_GE(head.size(), 150u);
+
+  OndrelDB db(dir.path());
+  for (const std::string& id : head) EXPECT_FALSE(db.call("get_scoped", {id, "t"}).is_null()) << id;
+  EXPECT_GE(db.stats().find("total_events")->as_int(), static_cast<int64_t>(head.size()));
+  // The store goes on: new writes chain on and recall sees the old ones.
+  remember(db, "t", "after the crash");
+  EXPECT_FALSE(recall(db, "t", "memory number 7").empty());
+}
+
+TEST(DurabilityTest, SecondOpenIsRefusedAtOnceNamingTheHolder) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    std::string message = error_of([&] { OndrelDB second(dir.path()); }) + "\n";
+    ssize_t ignored = write(pipefd[1], message.data(), message.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::vector<std::string> lines = read_lines(pipefd[0]);
+  close(pipefd[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "StoreLockedError: the store " + dir.path() + " is held by another process (pid " +
+                          std::to_string(getpid()) + ")");
+  // In this process too, and free again once closed.
+  EXPECT_EQ(error_of([&] { OndrelDB again(dir.path()); }).substr(0, 16), "StoreLockedError");
+  db.close();
+  EXPECT_EQ(error_of([&] { OndrelDB again(dir.path()); }), "none");
+}
+
+TEST(DurabilityTest, StoreFilesArePrivateAndTheDirectoryIsCreated) {
+  TempDir dir;
+  std::string nested = dir.sub("a/b/store");
+  { OndrelDB db(nested); remember(db, "t", "x"); }
+  struct stat st;
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(dir.sub("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((nested + "/memory.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(DurabilityTest, LeadingTildeIsTheHomeDirectory) {
+  TempDir home;
+  std::string saved = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  { OndrelDB db("~/velk-store"); remember(db, "t", "x"); }
+  setenv("HOME", saved.c_str(), 1);
+  struct stat st;
+  EXPECT_EQ(stat(home.sub("velk-store/memory.db").c_str(), &st), 0);
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  void fill(const Object& settings = {}) {
+    OndrelDB db(dir.path(), settings);
+    for (int i = 0; i < 40; ++i) ids.push_back(remember(db, "t", "note " + std::to_string(i) + " about topic " + std::to_string(i % 7)));
+    target = remember(db, "t", "the release train leaves on Thursday mornings");
+    expected = ranking(db);
+  }
+  std::vector<std::string> ranking(OndrelDB& db) {
+    std::vector<std::string> out;
+    for (const Value& r : recall(db, "t", "when does the release train leave")) out.push_back(r.get("event_id")->as_str());
+    return out;
+  }
+
+  TempDir dir;
+  std::vector<std::string> ids;
+  std::string target;
+  std::vector<std::string> expected;
+};
+
+TEST_F(RebuildTest, DeletedFeatureFileIsRebuiltFromTheRecords) {
+  fill();
+  ASSERT_EQ(unlink(dir.sub("index-features.bin").c_str()), 0);
+  OndrelDB db(dir.path());
+  EXPECT_EQ(db.stats().find("features_rebuilt_at_open")->as_int(), 41);
+  EXPECT_EQ(ranking(db), expected);
+  EXPECT_EQ(ranking(db)[0], target);
+  db.close();
+  OndrelDB again(dir.path());
+  EXPECT_EQ(again.stats().find("features_rebuilt_at_open")->as_int(), 0);
+}
+
+TEST_F(RebuildTest, TornOrForeignFeatureFileIsRepaired) {
+  fill();
+  std::string path = dir.sub("index-features.bin");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(truncate(path.c_str(), st.st_size - 100), 0);  // tears the last entry or two
+  {
+    OndrelDB db(dir.path());
+    int64_t rebuilt = db.stats().find("features_rebuilt_at_open")->as_int();
+    EXPECT_GE(rebuilt, 1);
+    EXPECT_LE(rebuilt, 3);
+    EXPECT_EQ(ranking(db), expected);
+  }
+  {
+    std::ofstream garbage(path, std::ios::trunc);
+    garbage << "not an index at all";
+  }
+  OndrelDB db(dir.path());
+  EXPECT_EQ(db.stats().find("features_rebuilt_at_open")->as_int(), 41);
+  EXPECT_EQ(ranking(db), expected);
+}
+
+TEST_F(RebuildTest, ApproximateIndexFileIsRebuiltWhenLostOrStale) {
+  fill({{"hnsw", true}});
+  std::string graph = dir.sub("index-hnsw-1.bin");
+  struct stat st;
+  ASSERT_EQ(stat(graph.c_str(), &st), 0);
+  {
+    OndrelDB db(dir.path(), {{"hnsw", true}});
+    EXPECT_EQ(ranking(db), expected);
+    remember(db, "t", "one more note after the graph was saved");
+  }
+  ASSERT_EQ(unlink(graph.c_str()), 0);
+  OndrelDB db(dir.path(), {{"hnsw", true}});
+  EXPECT_EQ(ranking(db)[0], target);
+}
+
+TEST_F(RebuildTest, ChangingTheEmbedderRebuildsTheVectors) {
+  fill();
+  {
+    OndrelDB db(dir.path(), {{"embedding", "none"}});
+    EXPECT_EQ(db.stats().find("features_rebuilt_at_open")->as_int(), 41);
+    EXPECT_EQ(ranking(db)[0], target);
+  }
+  OndrelDB db(dir.path());
+  EXPECT_EQ(ranking(db), expected);
+}
+
+}  // namespace
+}  // namespace velk::testing

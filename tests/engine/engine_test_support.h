@@ -1,0 +1,63 @@
+// Helpers shared by the engine tests: a scratch directory per test and short
+// forms for the calls the tests make most.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/value.h"
+#include "engine/ondrel_db.h"
+
+namespace velk::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ondrel-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Stores a plain-text memory the way the remember tool does.
+inline std::string remember(OndrelDB& db, const std::string& tenant, const std::string& text, List tags = {},
+                            List caused_by = {}, Value importance = Value()) {
+  Value id = db.call("write", {}, {{"tenant_id", tenant}, {"scope", "workspace"}, {"mem_type", "long_term"},
+                                   {"payload", to_json(Object{{"content", text}})}, {"tags", tags},
+                                   {"caused_by", caused_by}, {"importance_hint", importance},
+                                   {"actor", "tester"}, {"idempotency_key", Value()}});
+  return id.as_str();
+}
+
+inline List recall(OndrelDB& db, const std::string& tenant, const std::string& query, Object extra = {}) {
+  Object kwargs{{"query", query}, {"tenant_id", tenant}};
+  for (const auto& [k, v] : extra) kwargs.set(k, v);
+  return db.call("recall", {}, kwargs).as_list();
+}
+
+// The class name and message of the velk::Error that `fn` throws, or
+// "none" when it throws nothing.
+inline std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.name() + ": " + e.message();
+  }
+  return "none";
+}
+
+inline std::string content_of(const Value& record) {
+  return parse_json(record.get("payload")->as_str()).get("content")->as_str();
+}
+
+}  // namespace velk::testing

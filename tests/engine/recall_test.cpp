@@ -1,0 +1,146 @@
+// recall: what it finds, how it scores, and how the answer is cut.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace velk::testing {
+namespace {
+
+std::vector<std::string> ids_of(const List& records) {
+  std::vector<std::string> ids;
+  for (const Value& r : records) ids.push_back(r.get("event_id")->as_str());
+  return ids;
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+class RecallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deploy = remember(db, "t", "We agreed to deploy the payment service only on Tuesdays", List{"deploy", "decision"});
+    database = remember(db, "t", "The analytics database moved to Postgres 16 last week", List{"database"});
+    lunch = remember(db, "t", "Team lunch happens every Friday at noon", List{"social"});
+    tests = remember(db, "t", "Integration tests must pass before merging to main", List{"testing"});
+  }
+
+  TempDir dir;
+  OndrelDB db{dir.path()};
+  std::string deploy, database, lunch, tests;
+};
+
+TEST_F(RecallTest, FindsTheRelevantRecordThroughStemsStopWordsAndTypos) {
+  struct Case {
+    const char* query;
+    std::string* expected;
+  } cases[] = {
+      {"when are we deploying payments?", &deploy},   // deploying -> deploy, payments -> payment
+      {"what did we do with the databases", &database},
+      {"lunches on fridays", &lunch},
+      {"integraton test merge", &tests},  // a typo still meets "integration" through trigrams
+  };
+  for (const Case& c : cases) {
+    List r = recall(db, "t", c.query);
+    ASSERT_FALSE(r.empty()) << c.query;
+    EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
+  }
+}
+
+TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
+  List r = recall(db, "t", "deploy payment service");
+  ASSERT_FALSE(r.empty());
+  const Value& top = r[0];
+  const Object& breakdown = top.get("score_breakdown")->as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : breakdown) {
+    keys.push_back(k);
+    EXPECT_GE(v.as_double(), 0.0);
+    EXPECT_LE(v.as_double(), 1.0);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"similarity", "recency", "causal_proximity", "importance", "tag_overlap"}));
+  double expected = 0.6 * breakdown.find("similarity")->as_double() + 0.1 * breakdown.find("recency")->as_double() +
+                    0.1 * breakdown.find("causal_proximity")->as_double() +
+                    0.1 * breakdown.find("importance")->as_double() + 0.1 * breakdown.find("tag_overlap")->as_double();
+  EXPECT_NEAR(top.get("score")->as_double(), expected, 1e-3);
+  EXPECT_DOUBLE_EQ(breakdown.find("importance")->as_double(), 0.5);
+  EXPECT_GT(breakdown.find("recency")->as_double(), 0.99);
+  EXPECT_GT(breakdown.find("tag_overlap")->as_double(), 0.0);  // the query names the tag "deploy"
+  EXPECT_FALSE(top.get("pinned")->as_bool());
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_LE(r[i].get("score")->as_double(), r[i - 1].get("score")->as_double());
+}
+
+TEST_F(RecallTest, TopKAndBudgetCutTheAnswerAndNonPositiveValuesGiveNothing) {
+  for (int i = 0; i < 6; ++i) remember(db, "t", std::string(380, 'x') + " deploy note " + std::to_string(i));
+  EXPECT_EQ(recall(db, "t", "deploy note", {{"top_k", 2}}).size(), 2u);
+  // Each long note costs about 100 tokens; 250 tokens hold two of them.
+  List cut = recall(db, "t", "deploy note", {{"budget_tokens", 250}});
+  int64_t tokens = 0;
+  for (const Value& r : cut) tokens += static_cast<int64_t>(r.get("payload")->as_str().size()) / 4;
+  EXPECT_LE(tokens, 250);
+  EXPECT_GE(cut.size(), 2u);
+  for (Object bad : {Object{{"top_k", 0}}, Object{{"top_k", -3}}, Object{{"budget_tokens", 0}},
+                     Object{{"budget_tokens", -1}}})
+    EXPECT_TRUE(recall(db, "t", "deploy", bad).empty()) << to_json(bad);
+  EXPECT_TRUE(recall(db, "t", "").empty());
+}
+
+TEST_F(RecallTest, TagFilterKeepsRecordsCarryingOneOfTheTags) {
+  std::vector<std::string> ids = ids_of(recall(db, "t", "deploy database lunch tests", {{"tag_filter", List{"database", "social"}}}));
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(contains(ids, database));
+  EXPECT_TRUE(contains(ids, lunch));
+  EXPECT_TRUE(recall(db, "t", "deploy", {{"tag_filter", List{"no-such-tag"}}}).empty());
+  EXPECT_EQ(recall(db, "t", "deploy", {{"tag_filter", List{}}}).size(), recall(db, "t", "deploy").size());
+}
+
+TEST_F(RecallTest, PinnedRecordsAreMarkedAndSurviveTheTopKCut) {
+  std::string by_importance = remember(db, "t", "deploy freeze during the audit", {}, {}, 0.97);
+  std::string by_tag = remember(db, "t", "deploy checklist lives in the wiki", List{"pinned"});
+  List all = recall(db, "t", "deploy");
+  for (const Value& r : all) {
+    std::string id = r.get("event_id")->as_str();
+    EXPECT_EQ(r.get("pinned")->as_bool(), id == by_importance || id == by_tag) << id;
+  }
+  std::vector<std::string> one = ids_of(recall(db, "t", "payment service Tuesdays deploy", {{"top_k", 1}}));
+  EXPECT_EQ(one.size(), 3u);
+  EXPECT_TRUE(contains(one, deploy));
+  EXPECT_TRUE(contains(one, by_importance));
+  EXPECT_TRUE(contains(one, by_tag));
+}
+
+TEST_F(RecallTest, RecordsLinkedToTheBestMatchGainCausalProximity) {
+  std::string cause = remember(db, "t", "the payment service crashed after the Tuesday deploy", {}, List{deploy});
+  for (const Value& r : recall(db, "t", "payment service Tuesday deploy")) {
+    std::string id = r.get("event_id")->as_str();
+    double causal = r.get("score_breakdown")->get("causal_proximity")->as_double();
+    if (id == cause || id == deploy) EXPECT_DOUBLE_EQ(causal, 1.0) << id;
+    else EXPECT_DOUBLE_EQ(causal, 0.0) << id;
+  }
+}
+
+TEST_F(RecallTest, TenantsNeverSeeEachOthersMemories) {
+  std::string mine = remember(db, "other", "deploy the payment service on Mondays instead");
+  for (const Value& r : recall(db, "t", "deploy payment service Mondays")) EXPECT_NE(r.get("event_id")->as_str(), mine);
+  List theirs = recall(db, "other", "deploy payment service");
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].get("event_id")->as_str(), mine);
+  EXPECT_TRUE(recall(db, "nobody", "deploy").empty());
+}
+
+TEST(RecallSettingsTest, WorksWithoutVectorsAndWithTheApproximateIndex) {
+  for (Object settings : {Object{{"embedding", "none"}}, Object{{"hnsw", true}}}) {
+    TempDir dir;
+    OndrelDB db(dir.path(), settings);
+    std::string hit = remember(db, "t", "rotate the signing keys every quarter");
+    remember(db, "t", "the office plants need water");
+    List r = recall(db, "t", "signing key rotation");
+    ASSERT_FALSE(r.empty()) << to_json(settings);
+    EXPECT_EQ(r[0].get("event_id")->as_str(), hit);
+    std::string index = db.stats().find("vector_index")->as_str();
+    EXPECT_EQ(index, settings.contains("hnsw") ? "hnsw" : "none");
+  }
+}
+
+}  // namespace
+}  // namespace velk::testing

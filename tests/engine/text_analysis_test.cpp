@@ -1,0 +1,82 @@
+// How text becomes terms: the Porter stemmer, folding and word splitting,
+// stop words and irregular forms, and the hashing embedder.
+#include <gtest/gtest.h>
+
+#include "engine/embedder.h"
+#include "engine/porter_stemmer.h"
+#include "engine/quantized_vector.h"
+#include "engine/text_analyzer.h"
+
+namespace velk {
+namespace {
+
+TEST(PorterStemmerTest, MatchesTheReferenceVocabulary) {
+  // Pairs from the algorithm's published sample vocabulary and output.
+  std::pair<const char*, const char*> cases[] = {
+      {"caresses", "caress"},   {"ponies", "poni"},       {"ties", "ti"},          {"caress", "caress"},
+      {"cats", "cat"},          {"feed", "feed"},         {"agreed", "agre"},      {"plastered", "plaster"},
+      {"bled", "bled"},         {"motoring", "motor"},    {"sing", "sing"},        {"conflated", "conflat"},
+      {"troubled", "troubl"},   {"sized", "size"},        {"hopping", "hop"},      {"tanned", "tan"},
+      {"falling", "fall"},      {"hissing", "hiss"},      {"fizzed", "fizz"},      {"failing", "fail"},
+      {"filing", "file"},       {"happy", "happi"},       {"sky", "sky"},          {"relational", "relat"},
+      {"conditional", "condit"}, {"rational", "ration"},  {"valenci", "valenc"},   {"digitizer", "digit"},
+      {"conformabli", "conform"}, {"radicalli", "radic"}, {"differentli", "differ"}, {"vileli", "vile"},
+      {"analogousli", "analog"}, {"vietnamization", "vietnam"}, {"predication", "predic"},
+      {"operator", "oper"},     {"feudalism", "feudal"},  {"decisiveness", "decis"}, {"hopefulness", "hope"},
+      {"callousness", "callous"}, {"formaliti", "formal"}, {"sensitiviti", "sensit"}, {"sensibiliti", "sensibl"},
+      {"triplicate", "triplic"}, {"formative", "form"},    {"formalize", "formal"},  {"electriciti", "electr"},
+      {"electrical", "electr"}, {"hopeful", "hope"},      {"goodness", "good"},     {"revival", "reviv"},
+      {"allowance", "allow"},   {"inference", "infer"},   {"airliner", "airlin"},   {"gyroscopic", "gyroscop"},
+      {"adjustable", "adjust"}, {"defensible", "defens"}, {"irritant", "irrit"},    {"replacement", "replac"},
+      {"adjustment", "adjust"}, {"dependent", "depend"},  {"adoption", "adopt"},    {"homologou", "homolog"},
+      {"communism", "commun"},  {"activate", "activ"},    {"angulariti", "angular"}, {"homologous", "homolog"},
+      {"effective", "effect"},  {"bowdlerize", "bowdler"}, {"probate", "probat"},   {"rate", "rate"},
+      {"cease", "ceas"},        {"controll", "control"},  {"roll", "roll"},         {"generalizations", "gener"},
+      {"oscillators", "oscil"}, {"deployment", "deploy"}, {"deploying", "deploy"},  {"as", "as"},
+  };
+  for (const auto& [word, stem] : cases) EXPECT_EQ(porter_stem(word), stem) << word;
+  EXPECT_EQ(porter_stem("Running"), "Running");  // only lower-case ASCII is stemmed
+  EXPECT_EQ(porter_stem("café"), "café");
+}
+
+TEST(TextAnalyzerTest, SplitsFoldsAndJoinsApostrophes) {
+  EXPECT_EQ(split_words("Café-Owner's DON'T  stop: v1.2_beta naïve ÉCOLE"),
+            (std::vector<std::string>{"cafe", "owner", "dont", "stop", "v1", "2", "beta", "naive", "ecole"}));
+  EXPECT_EQ(split_words("it’s Anna’s"), (std::vector<std::string>{"it", "anna"}));
+  EXPECT_EQ(split_words("東京 タワー"), (std::vector<std::string>{"東京", "タワー"}));
+  EXPECT_TRUE(split_words(" ,.;!? ").empty());
+}
+
+TEST(TextAnalyzerTest, DropsStopWordsAndMapsIrregularForms) {
+  auto terms = [](const char* text) {
+    std::vector<std::string> out;
+    for (const AnalyzedWord& w : analyze(text)) out.push_back(w.term);
+    return out;
+  };
+  EXPECT_EQ(terms("When did she go to the meetings?"), (std::vector<std::string>{"go", "meet"}));
+  EXPECT_EQ(terms("She went to a meeting"), (std::vector<std::string>{"go", "meet"}));
+  EXPECT_EQ(terms("the children bought books"), (std::vector<std::string>{"child", "buy", "book"}));
+  // Nothing but stop words: they are kept rather than losing the query.
+  EXPECT_EQ(terms("what is it"), (std::vector<std::string>{"what", "is", "it"}));
+}
+
+TEST(EmbedderTest, HashingEmbedderIsDeterministicUnitLengthAndSimilarityAware) {
+  HashingEmbedder e;
+  auto embed = [&](const char* text) { return quantize(e.embed(analyze(text))); };
+  auto cosine = [&](const QuantizedVector& a, const QuantizedVector& b) {
+    return dot_i8(a.values.data(), b.values.data(), e.dim()) * a.scale * b.scale;
+  };
+  QuantizedVector a = embed("deploying the payment service");
+  EXPECT_EQ(a.values, embed("deploying the payment service").values);
+  EXPECT_NEAR(cosine(a, a), 1.0, 0.02);
+  double near = cosine(a, embed("payment service deployment"));
+  double far = cosine(a, embed("the office plants need watering"));
+  EXPECT_GT(near, 0.5);
+  EXPECT_LT(far, near - 0.3);
+  EXPECT_TRUE(embed("").empty());
+  EXPECT_EQ(make_embedder("none"), nullptr);
+  EXPECT_EQ(make_embedder("")->id(), "hash-v1-256");
+}
+
+}  // namespace
+}  // namespace velk
