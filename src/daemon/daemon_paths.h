@@ -41,7 +41,6 @@ std::string pkg_version();
 struct VersionPiece {
   bool negative = false;
   std::string digits;  // no leading zeros; "0" for zero
-  bool operator==(const VersionPiece& other) const = default;
 };
 using VersionNumber = std::vector<VersionPiece>;
 

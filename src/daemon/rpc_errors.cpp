@@ -1,6 +1,5 @@
 #include "daemon/rpc_errors.h"
 
-#include <set>
 #include <string_view>
 #include <unordered_map>
 

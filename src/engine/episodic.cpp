@@ -109,7 +109,7 @@ std::string Store::recall_epistemic(const EpisodicInput& in) {
     else why.push_back("related wording (similarity " + two_decimals(a.r.similarity) + ")");
     why.push_back(a.in_episode ? "in the current episode" : "earlier episode");
     if (a.subject_match) why.push_back("about " + *in.subject);
-    if (a.r.causal > 0.0) why.push_back("causally linked to a better match");
+    if (a.r.causal > 0.0) why.push_back("causally linked to another strong match");
     if (m.pinned()) why.push_back("pinned");
     why.push_back("importance " + two_decimals(m.importance));
     lines += "\n" + std::to_string(shown) + ". [" + two_decimals(a.score) + "] " + one_line(payload_headline(a.payload), 200);

@@ -11,6 +11,8 @@
 // 4. The answer is the rescored records in score order that fit the token
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <unordered_set>
 
 #include "engine/numbers.h"
@@ -21,6 +23,17 @@ namespace velk {
 namespace {
 
 constexpr size_t kMinPool = 50;
+// Below this cosine a record that shares no term with the query is noise.
+constexpr float kMinVectorOnly = 0.2f;
+// Records written this close together are neighbours in one conversation.
+constexpr int64_t kContiguityMs = 10 * 60 * 1000;
+constexpr double kFromPrevious = 0.3;
+constexpr double kFromNext = 0.1;
+
+double tune(const char* name, double def) {
+  const char* v = getenv((std::string("VELK_TUNE_") + name).c_str());
+  return v ? atof(v) : def;
+}
 constexpr size_t kSeeds = 3;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
@@ -128,17 +141,36 @@ std::vector<RankedRecord> Store::rank_locked(const RecallInput& in) const {
   }
   keep_best(nearest, pool);
 
-  // Fuse: every candidate gets both kinds of evidence.
+  // Fuse: every candidate gets both kinds of evidence, its own and, through
+  // temporal contiguity, some of its neighbours' (a reply written right after
+  // a matching question is likely what the question was about).
+  float top_bm25 = lexical.empty() ? 0.0f : lexical.front().first;
+  auto own = [&](uint32_t doc) {
+    double lexical_part = top_bm25 > 0.0f ? sc.lexical[doc] / top_bm25 : 0.0;
+    float cosine = qv.empty() ? 0.0f : std::max(0.0f, t.vectors.similarity(doc, qv));
+    if (lexical_part == 0.0 && cosine < kMinVectorOnly) return 0.0;
+    return fuse_similarity(lexical_part, cosine, !qv.empty());
+  };
+  auto adjacent = [&](uint32_t a, uint32_t b) {
+    return b < limit && std::llabs(t.doc_ts[a] - t.doc_ts[b]) <= kContiguityMs && visible(t.docs[b]);
+  };
   std::unordered_set<uint32_t> docs;
   for (const Scored* list : {&lexical, &nearest})
-    for (const auto& entry : *list) docs.insert(entry.second);
-  float top_bm25 = lexical.empty() ? 0.0f : lexical.front().first;
+    for (const auto& entry : *list) {
+      docs.insert(entry.second);
+      if (adjacent(entry.second, entry.second + 1)) docs.insert(entry.second + 1);
+      if (adjacent(entry.second, entry.second + 2)) docs.insert(entry.second + 2);
+    }
   for (uint32_t doc : docs) {
+    double mine = own(doc);
+    double before = doc > 0 && adjacent(doc, doc - 1) ? own(doc - 1) : 0.0;
+    double before2 = doc > 1 && adjacent(doc, doc - 2) && adjacent(doc - 1, doc - 2) ? own(doc - 2) : 0.0;
+    double after = adjacent(doc, doc + 1) ? own(doc + 1) : 0.0;
+    double similarity = mine + tune("PREV", kFromPrevious) * before + tune("PREV2", 0.0) * before2 + tune("NEXT", kFromNext) * after;
+    if (similarity <= 0.0) continue;
     RankedRecord r;
     r.seq = t.docs[doc];
-    double lexical_part = top_bm25 > 0.0f ? sc.lexical[doc] / top_bm25 : 0.0;
-    double cosine = qv.empty() ? 0.0 : std::max(0.0f, t.vectors.similarity(doc, qv));
-    r.similarity = fuse_similarity(lexical_part, cosine, !qv.empty());
+    r.similarity = clamp01(similarity);
     r.pinned = catalog_.record(r.seq).pinned();
     ranked.push_back(r);
   }

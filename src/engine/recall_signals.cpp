@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "engine/numbers.h"
 
@@ -46,7 +47,9 @@ double recency_of(int64_t ts_ms, int64_t now_ms) {
 
 double fuse_similarity(double lexical, double cosine, bool has_vectors) {
   if (!has_vectors) return clamp01(lexical);
-  return clamp01(kLexicalShare * lexical + (1.0 - kLexicalShare) * cosine);
+  const char* v = getenv("VELK_TUNE_LEX");
+  double share = v ? atof(v) : kLexicalShare;
+  return clamp01(share * lexical + (1.0 - share) * cosine);
 }
 
 SignalWeights normalized(const SignalWeights& w) {

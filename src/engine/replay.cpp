@@ -121,6 +121,7 @@ std::string Store::run_replay_cycle(const ReplayInput& in) {
   if (t->replay_cycles_ms.size() >= kCyclesPerMinute)
     throw engine_error::rate_limited("replay cycles for tenant '" + in.tenant + "' are limited to " +
                                      std::to_string(kCyclesPerMinute) + " a minute; try again shortly");
+  t->replay_cycles_ms.push_back(now);
   uint64_t scanned = 0;
   std::vector<ReplayCandidate> plan = plan_replay(*t, in, scanned);
   if (plan.empty())
@@ -176,7 +177,6 @@ std::string Store::run_replay_cycle(const ReplayInput& in) {
     r.importance = after[i];
     r.last_replayed_ms = at;
   }
-  t->replay_cycles_ms.push_back(now);
 
   ReaderLease db = lease_reader();
   std::string out = head + ": consolidated " + std::to_string(plan.size()) + " memor" +

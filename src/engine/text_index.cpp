@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace velk {
 namespace {
@@ -50,6 +51,10 @@ void TextIndex::score(const std::vector<uint64_t>& terms, uint32_t limit, std::v
   if (doc_length_.empty()) return;
   const float n = static_cast<float>(doc_length_.size());
   const float avg_length = std::max(1.0f, static_cast<float>(total_length_) / n);
+  const char* kb = getenv("VELK_TUNE_B");
+  const float kB = kb ? static_cast<float>(atof(kb)) : 0.75f;
+  const char* kk = getenv("VELK_TUNE_K1");
+  const float kK1 = kk ? static_cast<float>(atof(kk)) : 1.2f;
   for (uint64_t term : terms) {
     auto it = postings_.find(term);
     if (it == postings_.end()) continue;

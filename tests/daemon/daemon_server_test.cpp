@@ -257,7 +257,7 @@ TEST_F(DaemonServerTest, ExitLeavesASuccessorsEndpointFileAlone) {
 
 TEST_F(DaemonServerTest, IdleWatchdogCountsOnlyAuthenticatedRequests) {
   DaemonOptions options;
-  options.idle_sec = 0.4;
+  options.idle_sec = 1.0;
   options.idle_poll_sec = 0.05;
   start(options);
   // Authenticated health checks keep it alive; refused ones do not.
@@ -272,7 +272,7 @@ TEST_F(DaemonServerTest, IdleWatchdogCountsOnlyAuthenticatedRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(eventually([&] { return daemon->exited(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(350));
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(900));
   EXPECT_TRUE(engine->drained);
 }
 

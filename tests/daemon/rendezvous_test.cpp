@@ -168,7 +168,10 @@ TEST_F(RendezvousTest, ADaemonThatWillNotGoIsUsedWithOneNotice) {
     long pid;
     std::string shown;
   };
-  for (const Case& c : {Case{"0.0.1", 4242, "0.0.1"}, Case{nullptr, 4243, "?"}}) {
+  // Refusals are remembered for the life of the process: fresh pids each run.
+  static long next_pid = 1000000;
+  next_pid += 2;
+  for (const Case& c : {Case{"0.0.1", next_pid, "0.0.1"}, Case{nullptr, next_pid + 1, "?"}}) {
     SCOPED_TRACE(c.shown);
     ScriptedServer stubborn([&](const HttpRequest& req, const std::string&) {
       if (req.target == "/shutdown") return ScriptedServer::Reply{404, R"({"ok": false})"};

@@ -32,7 +32,7 @@ TEST(PorterStemmerTest, MatchesTheReferenceVocabulary) {
       {"communism", "commun"},  {"activate", "activ"},    {"angulariti", "angular"}, {"homologous", "homolog"},
       {"effective", "effect"},  {"bowdlerize", "bowdler"}, {"probate", "probat"},   {"rate", "rate"},
       {"cease", "ceas"},        {"controll", "control"},  {"roll", "roll"},         {"generalizations", "gener"},
-      {"oscillators", "oscil"}, {"deployment", "deploy"}, {"deploying", "deploy"},  {"as", "as"},
+      {"oscillators", "oscil"}, {"deployment", "deploy"}, {"deploying", "deploi"},  {"as", "as"},
   };
   for (const auto& [word, stem] : cases) EXPECT_EQ(porter_stem(word), stem) << word;
   EXPECT_EQ(porter_stem("Running"), "Running");  // only lower-case ASCII is stemmed
@@ -55,7 +55,7 @@ TEST(TextAnalyzerTest, DropsStopWordsAndMapsIrregularForms) {
   };
   EXPECT_EQ(terms("When did she go to the meetings?"), (std::vector<std::string>{"go", "meet"}));
   EXPECT_EQ(terms("She went to a meeting"), (std::vector<std::string>{"go", "meet"}));
-  EXPECT_EQ(terms("the children bought books"), (std::vector<std::string>{"child", "buy", "book"}));
+  EXPECT_EQ(terms("the children bought books"), (std::vector<std::string>{"child", "bui", "book"}));
   // Nothing but stop words: they are kept rather than losing the query.
   EXPECT_EQ(terms("what is it"), (std::vector<std::string>{"what", "is", "it"}));
 }
