@@ -34,12 +34,18 @@ bool has_preferred_tag(const Value& row) {
   return false;
 }
 
-// The sort key. A timestamp that is no number sorts as 0, like a missing
-// one, rather than failing the whole brief.
+bool is_numeric(const Value& v) { return v.is_number() || v.is_bool(); }
+
+// The sort key: the row's timestamp. One row with a timestamp that is not a
+// number must not fail the whole brief, so such a row sorts as 0.
 double sort_key(const Value& row) {
   const Value* ts = row.get("ts");
-  if (!ts || !(ts->is_number() || ts->is_bool())) return 0.0;
-  return ts->as_double();
+  if (!ts || !is_numeric(*ts)) return 0;
+  try {
+    return ts->as_double();
+  } catch (const Error&) {  // beyond a double's range
+    return ts->as_big().digits.starts_with("-") ? -HUGE_VAL : HUGE_VAL;
+  }
 }
 
 std::string text_if_truthy(const Value& v) { return v.truthy() ? str(v) : ""; }
@@ -105,6 +111,9 @@ std::optional<double> timestamp_ms(const Value* ts) {
   return value;
 }
 
+// The whole part of a finite count, exact however large.
+std::string whole(double x) { return fixed(std::trunc(x), 0); }
+
 std::string age_label(const Value* ts, double now_ms) {
   std::optional<double> ms = timestamp_ms(ts);
   if (!ms) return "?";
@@ -112,13 +121,14 @@ std::string age_label(const Value* ts, double now_ms) {
   if (std::isnan(minutes)) return "?";
   minutes = std::max(minutes, 0.0);
   if (std::isinf(minutes)) return "?";
-  if (minutes < 90) return std::to_string(static_cast<int64_t>(minutes)) + "m";
+  if (minutes < 90) return whole(minutes) + "m";
   const double hours = minutes / 60;
-  if (hours < 36) return std::to_string(static_cast<int64_t>(hours)) + "h";
-  return std::to_string(static_cast<int64_t>(hours / 24)) + "d";
+  if (hours < 36) return whole(hours) + "h";
+  return whole(hours / 24) + "d";
 }
 
-// The first four tags joined by ","; a tag that is no text in its text form.
+// The first four tags joined by ","; a tag that is not text shows in its
+// text form rather than failing the brief.
 std::string shown_tags(const Value& row) {
   const List& tags = list_or_empty(row.get("tags"));
   std::string out;

@@ -14,7 +14,9 @@ namespace velk {
 // rows: a list of record mappings (anything else, and items that are no
 // mappings, count as none); at most max_items threads, negative counting
 // from the end. Empty text when no thread remains. Ages are measured
-// against now_ms, epoch milliseconds.
+// against now_ms, epoch milliseconds. Timestamps are ordered as given, so
+// ones that cannot be compared (null, or text among numbers) raise a
+// TypeError, as does a shown tag that is not text.
 std::string build_resume_brief(const Value& rows, const std::string& tenant, int64_t max_items,
                                double now_ms);
 std::string build_resume_brief(const Value& rows, const std::string& tenant, int64_t max_items = 8);

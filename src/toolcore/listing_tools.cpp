@@ -88,7 +88,7 @@ std::optional<std::string> list_recent(Runtime& rt, const BoundArgs& a) {
     } else {
       records = rows_of(answer);
     }
-    if (a["output_format"] == Value("json")) {
+    if (wants_json(a["output_format"])) {
       List elements;
       for (const Value& r : records) elements.push_back(recent_element(r));
       return records_reply(elements);
@@ -109,7 +109,7 @@ std::optional<std::string> resume(Runtime& rt, const BoundArgs& a) {
     Value rows = call.db.call("query", {}, Object{{"tenant_id", tenant}, {"limit", scaled(max_items, 10)}});
     std::string brief = build_resume_brief(rows, tenant, max_items);
     call.meta.set("result_count", static_cast<int64_t>(rows_of(rows).size()));
-    if (a["output_format"] == Value("json")) return to_json(Object{{"brief", brief}});
+    if (wants_json(a["output_format"])) return to_json(Object{{"brief", brief}});
     return brief.empty() ? "No memories yet \u2014 nothing to resume." : brief;
   });
 }

@@ -39,10 +39,6 @@ std::string payload_text(const std::string& content) {
   }
 }
 
-bool wants_json(const Value& output_format) {
-  return output_format.is_str() && output_format.as_str() == "json";
-}
-
 std::optional<std::string> remember(Runtime& rt, const BoundArgs& a) {
   const std::string tenant = rt.tenant_for(a["tenant_id"]);
   ToolFrame frame{"remember", a["api_key"], Object{{"tenant", tenant}, {"payload_tokens", 0}}};

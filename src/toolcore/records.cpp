@@ -26,30 +26,39 @@ Value decode_payload(const Value& record) {
   }
 }
 
-Value ranked_element(const Value& record) {
+namespace {
+
+// The members that both element kinds start with.
+Object element_head(const Value& record) {
   return Object{
       {"event_id", field_or(record, "event_id", Value())},
       {"tags", field_or(record, "tags", List{})},
       {"payload", decode_payload(record)},
       {"caused_by", field_or(record, "caused_by", List{})},
       {"importance", field_or(record, "importance", 0.0)},
-      {"score", field_or(record, "score", 0.0)},
-      {"score_breakdown", field_or(record, "score_breakdown", Object{})},
-      {"pinned", field_or(record, "pinned", false).truthy()},
-      {"ts", field_or(record, "ts", 0)},
   };
 }
 
+}  // namespace
+
+Value ranked_element(const Value& record) {
+  Object element = element_head(record);
+  element.set("score", field_or(record, "score", 0.0));
+  element.set("score_breakdown", field_or(record, "score_breakdown", Object{}));
+  element.set("pinned", field_or(record, "pinned", false).truthy());
+  element.set("ts", field_or(record, "ts", 0));
+  return element;
+}
+
 Value recent_element(const Value& record) {
-  return Object{
-      {"event_id", field_or(record, "event_id", Value())},
-      {"tags", field_or(record, "tags", List{})},
-      {"payload", decode_payload(record)},
-      {"caused_by", field_or(record, "caused_by", List{})},
-      {"importance", field_or(record, "importance", 0.0)},
-      {"ts", field_or(record, "ts", 0)},
-      {"step", field_or(record, "actor", "")},
-  };
+  Object element = element_head(record);
+  element.set("ts", field_or(record, "ts", 0));
+  element.set("step", field_or(record, "actor", ""));
+  return element;
+}
+
+bool wants_json(const Value& output_format) {
+  return output_format.is_str() && output_format.as_str() == "json";
 }
 
 std::string records_reply(const List& elements) {

@@ -24,6 +24,9 @@ Value decode_payload(const Value& record);
 Value ranked_element(const Value& record);
 Value recent_element(const Value& record);
 
+// Whether output_format selects a JSON reply: only the exact word "json".
+bool wants_json(const Value& output_format);
+
 // {"records": [...]} as one line of JSON.
 std::string records_reply(const List& elements);
 

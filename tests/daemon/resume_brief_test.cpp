@@ -122,12 +122,19 @@ TEST(ResumeBrief, AgeLabels) {
       {"soon", "?"},
       {Value(), "?"},
       {List{}, "?"},
+      {"inf", "0m"},
+      {"-inf", "?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_json(c.ts));
     std::string text = brief({row({{"event_id", "e"}, {"ts", c.ts}, {"payload", "x"}})});
     EXPECT_NE(text.find(std::string("1. [") + c.label + " ago] x\n"), std::string::npos) << text;
   }
+  // Far beyond 64 bits of days, the count is still written whole.
+  std::string ancient = brief({row({{"ts", -1e300}, {"payload", "x"}})});
+  size_t open = ancient.find("1. [115740740740740");
+  ASSERT_NE(open, std::string::npos) << ancient;
+  EXPECT_EQ(ancient.find("d ago] x\n") - open, std::string("1. [").size() + 293);
 }
 
 TEST(ResumeBrief, ContentRules) {

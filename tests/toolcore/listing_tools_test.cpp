@@ -112,6 +112,17 @@ TEST_F(ListingTools, ResumeBuildsTheBriefForTheTenant) {
   EXPECT_EQ(json, to_json(Object{{"brief", brief}}));
 }
 
+TEST_F(ListingTools, ResumePassesMaxItemsToTheBrief) {
+  List rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(rec({{"event_id", "e" + std::to_string(i)}, {"ts", 10 - i}}));
+  store->answer("query", rows);
+  std::string brief = text("resume", {{"max_items", 3.7}, {"tenant_id", "t"}});
+  EXPECT_EQ(brief.rfind("\U0001F9E0 VELK resume brief (tenant: t, 3 thread(s))\n", 0), 0u) << brief;
+  EXPECT_EQ(brief.find("id=e3 "), std::string::npos) << brief;
+  EXPECT_EQ(to_json(last_store_call().kwargs), R"({"tenant_id": "t", "limit": 30})");
+  EXPECT_EQ(to_json(only_record().meta), R"({"tenant": "t", "result_count": 5})");
+}
+
 TEST_F(ListingTools, ResumeQueryFailureRecordsTenantAlone) {
   store->fail("query", Error("OSError", "disk"));
   EXPECT_THROW(call("resume", {}), Error);

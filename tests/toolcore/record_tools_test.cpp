@@ -47,6 +47,28 @@ TEST_F(RecordTools, NotFoundRepliesAreSuccessfulCalls) {
   EXPECT_EQ(to_json(store->calls[0].args), R"(["nope", "t9"])");
 }
 
+TEST_F(RecordTools, EmptyTenantMeansTheDefaultTenant) {
+  const struct {
+    const char* tool;
+    Object kwargs;
+  } cases[] = {
+      {"get_memory", {{"event_id", "e"}}},
+      {"forget", {{"event_id", "e"}}},
+      {"supersede", {{"old_event_id", "e"}, {"by_event_id", "f"}}},
+      {"revoke", {{"event_id", "e"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    store->calls.clear();
+    collector->calls.clear();
+    Object kwargs = c.kwargs;
+    kwargs.set("tenant_id", "");
+    EXPECT_EQ(text(c.tool, kwargs), "Memory e not found.");
+    EXPECT_EQ(to_json(last_store_call().args), R"(["e", "acme"])");
+    EXPECT_EQ(to_json(only_record().meta), R"({"tenant": "acme"})");
+  }
+}
+
 TEST_F(RecordTools, EmptyRecordCountsAsFound) {
   store->answer("get_scoped", Object{});
   EXPECT_EQ(text("get_memory", {{"event_id", "e"}}), "{}");
