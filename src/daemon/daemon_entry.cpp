@@ -23,16 +23,11 @@ class OwnedEngine : public DaemonEngine {
   OndrelDB db_;
 };
 
-std::string default_data_dir() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.velk/data";
-}
-
 }  // namespace
 
 int daemon_main() {
   const char* given = std::getenv("VELK_DATA_DIR");
-  std::string data_dir = given ? given : default_data_dir();
+  std::string data_dir = given ? given : "~/.velk/data";
   try {
     run_daemon(data_dir, [](const std::string& path, const Object& settings) {
       return std::make_shared<OwnedEngine>(path, settings);

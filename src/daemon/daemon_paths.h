@@ -17,6 +17,9 @@ constexpr double kRpcTimeoutSec = 60.0;       // one /rpc request
 constexpr double kIdleDefaultSec = 900.0;     // daemon idle limit when not configured
 constexpr double kIdlePollSec = 30.0;         // period of the daemon's idle watchdog
 
+// The status of an RPC that an exiting daemon turned away before running it.
+constexpr int kShuttingDownStatus = 503;
+
 // A leading "~" or "~user" replaced by that user's home directory; anything
 // else (and an unknown user) unchanged.
 std::string expand_user(const std::string& path);

@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/unicode.h"
 #include "daemon/daemon_token.h"
 #include "daemon/endpoint_file.h"
 #include "daemon/resume_brief.h"
@@ -33,6 +34,10 @@ bool refused_method(const std::string& method) {
 const char* kUnproxyableSuffix =
     " returns a live handle and cannot cross the daemon RPC boundary; use VELK_MODE=embedded for "
     "session handles";
+
+// Thrown where an engine call finds the call lock claimed by the graceful
+// exit: nothing has run, and the client may find a daemon again and resend.
+struct ShuttingDown {};
 
 void write_stderr(const std::string& text) {
   // One write per line, so lines of concurrent threads never interleave.
@@ -57,15 +62,6 @@ std::string printable(const std::string& s) {
     }
   }
   return out;
-}
-
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // A decimal integer with blanks around and an optional sign.
@@ -95,27 +91,6 @@ size_t content_length(const HttpRequest& req) {
   return static_cast<size_t>(*n);
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) extra = 0;
-    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    else return false;
-    ++i;
-    for (size_t k = 0; k < extra; ++k, ++i) {
-      if (i >= s.size()) return false;
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return false;
-    }
-  }
-  return true;
-}
-
 // max_items of the "resume" method as an integer: integers as they are,
 // numbers truncated, booleans as 1 and 0, and decimal integer texts.
 int64_t resume_max_items(const Value& v) {
@@ -143,10 +118,12 @@ Object error_payload(const std::string& message, const std::string& type) {
 
 }  // namespace
 
-void CallLock::lock() {
+bool CallLock::lock() {
   std::unique_lock lk(mutex_);
-  cv_.wait(lk, [this] { return !held_; });
+  cv_.wait(lk, [this] { return !held_ || claimed_; });
+  if (claimed_) return false;
   held_ = true;
+  return true;
 }
 
 void CallLock::unlock() {
@@ -154,13 +131,22 @@ void CallLock::unlock() {
     std::lock_guard lk(mutex_);
     held_ = false;
   }
-  cv_.notify_one();
+  cv_.notify_all();
+}
+
+void CallLock::claim_for_exit() {
+  std::unique_lock lk(mutex_);
+  claimed_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return !held_; });
+  held_ = true;
 }
 
 double idle_limit_from(const char* text) {
   if (text == nullptr) return kIdleDefaultSec;
   std::string t = strip(text);
-  if (t.empty()) return kIdleDefaultSec;
+  // Decimal forms only: strtod would also read "0x10" and "nan(1)".
+  if (t.empty() || t.find_first_of("xX(") != std::string::npos) return kIdleDefaultSec;
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return kIdleDefaultSec;
@@ -181,7 +167,6 @@ DaemonServer::~DaemonServer() {
   // Claims the one exit (or waits for a running one), so that no exit can
   // start while the threads are wound down.
   std::call_once(exit_once_, [] {});
-  if (exit_holds_lock_) call_lock_.unlock();
   {
     std::unique_lock lk(mutex_);
     cv_.wait(lk, [this] { return active_ == 0; });
@@ -271,13 +256,13 @@ void DaemonServer::watchdog() {
 
 void DaemonServer::graceful_exit() {
   std::call_once(exit_once_, [this] {
-    exiting_ = true;
+    // The file goes first, so that a client turned away below finds no
+    // record of this daemon when it looks for one again.
     try {
       remove_endpoint_if_owned(endpoint_path_, getpid(), token_);
     } catch (...) {
     }
-    call_lock_.lock();
-    exit_holds_lock_ = true;
+    call_lock_.claim_for_exit();
     try {
       if (engine_->has_operation("drain")) {
         engine_->call("drain", {}, {});
@@ -368,7 +353,7 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
   bool locked = false;
   try {
     std::string body = conn.read_body(content_length(req));
-    if (!valid_utf8(body)) throw ValueError("request body is not valid UTF-8");
+    if (!is_valid_utf8(body)) throw ValueError("request body is not valid UTF-8");
     Value request = parse_json(body);
     if (!request.is_object()) throw TypeError("request body must be a JSON object");
     const Value* m = request.get("method");
@@ -392,17 +377,15 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
     if (args && !args->is_list()) throw TypeError("args must be an array");
     if (kwargs && !kwargs->is_object()) throw TypeError("kwargs must be an object");
 
-    call_lock_.lock();
+    if (!call_lock_.lock()) throw ShuttingDown{};
     locked = true;
-    if (exiting_) {  // the process is ending; the call would be cut off anyway
-      call_lock_.unlock();
-      return;
-    }
     Value result = engine_->call(method, args ? args->as_list() : List{},
                                  kwargs ? kwargs->as_object() : Object{});
     reply(conn, req, 200, {{"ok", true}, {"result", std::move(result)}});
     locked = false;
     call_lock_.unlock();
+  } catch (const ShuttingDown&) {
+    reply(conn, req, kShuttingDownStatus, {{"ok", false}, {"error", "daemon is shutting down"}});
   } catch (const std::exception& e) {
     if (locked) call_lock_.unlock();
     const auto* err = dynamic_cast<const Error*>(&e);
@@ -424,9 +407,8 @@ Value DaemonServer::run_resume(const Value& request) {
     throw Error("OverflowError", "max_items too large");
   }
   Value rows;
-  call_lock_.lock();
+  if (!call_lock_.lock()) throw ShuttingDown{};
   try {
-    if (exiting_) throw RuntimeError("daemon is shutting down");
     rows = engine_->call("query", {}, Object{{"tenant_id", tenant}, {"limit", max_items * 10}});
   } catch (...) {
     call_lock_.unlock();

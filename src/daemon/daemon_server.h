@@ -34,17 +34,24 @@ struct DaemonOptions {
   size_t max_connections = 128;  // handled at once; more wait to be accepted
 };
 
-// A lock that any thread may release, so that the graceful exit can hold
-// it to the end of the process while another thread tears down.
+// The engine's call lock. Any thread may release it, so that the graceful
+// exit can hold it to the end of the process while another thread tears
+// down. Once the exit has claimed it, nobody else gets it: a request turned
+// away knows that its operation never ran.
 class CallLock {
  public:
-  void lock();
+  // Waits for the lock; false, without it, once the exit has claimed it.
+  bool lock();
   void unlock();
+  // Turns away every waiting and later lock(), then waits for the running
+  // holder and keeps the lock for good.
+  void claim_for_exit();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool held_ = false;
+  bool claimed_ = false;
 };
 
 class DaemonServer {
@@ -60,9 +67,10 @@ class DaemonServer {
   // Accepts connections, one thread each, until wake_fd becomes readable or
   // the server is stopped.
   void serve(int wake_fd = -1);
-  // Removes the endpoint file while it names this daemon, waits for the
-  // running engine call, drains or closes the engine, then terminates. Runs
-  // once; a second caller waits for the first.
+  // Removes the endpoint file while it names this daemon, claims the call
+  // lock (waiting for the running engine call; RPCs that would wait after
+  // it are answered 503), drains or closes the engine, then terminates.
+  // Runs once; a second caller waits for the first.
   void graceful_exit();
   // Ends serve() and the watchdog without exiting (an in-process server's end).
   void stop();
@@ -94,8 +102,6 @@ class DaemonServer {
   std::atomic<double> last_activity_;
 
   std::once_flag exit_once_;
-  std::atomic<bool> exiting_{false};
-  bool exit_holds_lock_ = false;
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/value.h"
 #include "engine/store_handle.h"
@@ -21,16 +22,19 @@ class DbProxy : public StoreHandle {
   // Sends the call and returns the daemon's result, or throws: the rebuilt
   // engine error, an HttpStatusError, an RpcTransportError, or the reply's
   // decoding error. A name starting with "_" is an AttributeError and is
-  // never sent. When the daemon cannot be reached before the request left,
-  // the call finds a daemon again and sends once more; once the request may
-  // have arrived, it is never sent twice.
+  // never sent. When the request never reached the daemon, or the daemon
+  // turned it away because it is shutting down (503), the call finds a
+  // daemon again and sends once more; a request that may have run is never
+  // sent twice.
   Value call(const std::string& op, const List& args = {}, const Object& kwargs = {}) override;
 
   std::string url() const;
   std::string token() const;
 
  private:
-  Value post(const std::string& body);
+  std::pair<std::string, std::string> endpoint() const;
+  Value post(const std::string& url, const std::string& token, const std::string& body);
+  Value resend(const std::string& body);
 
   mutable std::mutex mutex_;  // guards url_ and token_, which a new rendezvous replaces
   std::string url_;

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/unicode.h"
 #include "daemon/daemon_token.h"
 
 namespace velk {
@@ -40,7 +41,7 @@ std::optional<Object> read_private_json(const std::string& path) {
     safe = n == 0;
   }
   close(fd);
-  if (!safe) return std::nullopt;
+  if (!safe || !is_valid_utf8(text)) return std::nullopt;
   try {
     Value v = parse_json(text);
     if (!v.is_object()) return std::nullopt;

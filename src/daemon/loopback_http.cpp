@@ -48,19 +48,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-const char* reason_phrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Unknown";
-  }
-}
-
 // Sends all of data, waiting at most timeout_sec per wait (per_wait) or in
 // all (!per_wait). Returns an empty text on success, else the reason.
 std::string send_all(int fd, std::string_view data, double timeout_sec, bool per_wait) {
@@ -203,6 +190,19 @@ HttpReply read_reply(int fd, double timeout_sec) {
 
 }  // namespace
 
+const char* http_reason_phrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
 double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -318,7 +318,7 @@ std::string HttpConnection::read_body(size_t n) {
 }
 
 bool HttpConnection::write_reply(int code, std::string_view content_type, std::string_view body) {
-  std::string out = "HTTP/1.0 " + std::to_string(code) + " " + reason_phrase(code) +
+  std::string out = "HTTP/1.0 " + std::to_string(code) + " " + http_reason_phrase(code) +
                     "\r\nServer: velk-daemon\r\nContent-Type: " + std::string(content_type) +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   out.append(body);

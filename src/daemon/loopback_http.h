@@ -100,6 +100,9 @@ HttpReply http_request(const std::string& base_url, const std::string& method,
                        const std::string& path, const Headers& headers, std::string_view body,
                        double timeout_sec);
 
+// The reason phrase of a status line, "Unknown" for a code not listed.
+const char* http_reason_phrase(int code);
+
 // Now on the monotonic clock, in seconds.
 double monotonic_seconds();
 

@@ -23,7 +23,6 @@ namespace velk {
 
 namespace {
 
-constexpr double kHandoffAckedWaitSec = 30.0;
 constexpr double kHandoffUnackedWaitSec = 2.0;
 constexpr auto kLookPause = std::chrono::milliseconds(250);
 
@@ -75,9 +74,7 @@ bool caller_is_newer(const Object& info) {
 
 // Asks the daemon to go and waits for it. True when it went.
 bool hand_off(const Object& info, const std::string& data_dir) {
-  double wait = request_daemon_shutdown(info) ? kHandoffAckedWaitSec : kHandoffUnackedWaitSec;
-  double deadline = wall_seconds() + wait;
-  while (wall_seconds() < deadline && daemon_healthy(info)) std::this_thread::sleep_for(kLookPause);
+  wait_while_healthy(info, request_daemon_shutdown(info) ? kExitGraceSec : kHandoffUnackedWaitSec);
   if (!daemon_healthy(info)) return true;
   {
     std::lock_guard lk(g_refused_mutex);
@@ -156,6 +153,11 @@ bool request_daemon_shutdown(const Object& info) {
   const Value* token = info.find("token");
   if (!url || !url->is_str() || !token || !token->is_str()) return false;
   return acknowledged(url->as_str(), token->as_str(), "POST", "/shutdown", "{}");
+}
+
+void wait_while_healthy(const Object& info, double wait_sec) {
+  double deadline = wall_seconds() + wait_sec;
+  while (wall_seconds() < deadline && daemon_healthy(info)) std::this_thread::sleep_for(kLookPause);
 }
 
 std::pair<std::string, std::string> ensure_daemon(const std::string& data_dir) {

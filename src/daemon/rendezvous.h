@@ -24,4 +24,11 @@ std::optional<Object> read_endpoint(const std::string& data_dir);
 bool daemon_healthy(const Object& info);
 bool request_daemon_shutdown(const Object& info);
 
+// How long a daemon that said it is going is given to go.
+constexpr double kExitGraceSec = 30.0;
+
+// Looks every 0.25 s, for at most wait_sec, until the daemon no longer
+// answers its health check.
+void wait_while_healthy(const Object& info, double wait_sec);
+
 }  // namespace velk

@@ -4,22 +4,12 @@
 #include <unordered_map>
 
 #include "core/text_form.h"
+#include "daemon/loopback_http.h"
 #include "engine/engine_errors.h"
 
 namespace velk {
 
 namespace {
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    default: return "Error";
-  }
-}
 
 // The error classes the engine exports, which win over standard names.
 bool engine_error_class(const std::string& kind) {
@@ -78,7 +68,7 @@ Error make_error(const std::string& kind, const std::string& message) {
 }  // namespace
 
 HttpStatusError::HttpStatusError(int status, std::string body)
-    : Error("HTTPError", "HTTP Error " + std::to_string(status) + ": " + reason_phrase(status)),
+    : Error("HTTPError", "HTTP Error " + std::to_string(status) + ": " + http_reason_phrase(status)),
       status_(status),
       body_(std::move(body)) {}
 

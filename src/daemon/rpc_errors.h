@@ -11,7 +11,7 @@
 namespace velk {
 
 // The daemon answered with a status other than success (403 bad token,
-// 404 another path, 400 an operation the engine lacks).
+// 404 another path, 400 an operation the engine lacks, 503 shutting down).
 class HttpStatusError : public Error {
  public:
   HttpStatusError(int status, std::string body);

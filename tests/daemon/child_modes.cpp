@@ -53,9 +53,13 @@ void write_probe_report(const std::vector<std::string>& args) {
 }
 
 // An engine whose "mark" operation appends a line to a file, so a test can
-// count how often an operation really ran, across daemon restarts.
-std::shared_ptr<DaemonEngine> open_fake_engine(const std::string&, const Object&) {
+// count how often an operation really ran, across daemon restarts; "opened"
+// tells what the daemon opened it with.
+std::shared_ptr<DaemonEngine> open_fake_engine(const std::string& path, const Object& settings) {
   auto engine = std::make_shared<FakeEngine>();
+  engine->set("opened", [path, settings](const List&, const Object&) {
+    return Value(Object{{"path", path}, {"settings", settings}});
+  });
   engine->set("mark", [](const List&, const Object& kw) {
     std::ofstream(kw.find("file")->as_str(), std::ios::app) << "x\n";
     return Value(static_cast<long>(getpid()));

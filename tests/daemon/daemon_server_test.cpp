@@ -21,6 +21,13 @@ class DaemonServerTest : public ::testing::Test {
     engine = std::make_shared<FakeEngine>();
     data_dir = dir / "data";
   }
+  void TearDown() override {
+    // A test that failed half-way must not leave "slow" holding its thread.
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
   void start(DaemonOptions options = {}) {
     if (options.idle_sec == kIdleDefaultSec) options.idle_sec = 0;
     daemon = std::make_unique<InProcessDaemon>(data_dir, engine, std::move(options));
@@ -33,16 +40,29 @@ class DaemonServerTest : public ::testing::Test {
     return raw_exchange(port_of(daemon->url()), req);
   }
   std::string auth() { return "X-Daemon-Token: " + daemon->token(); }
+  std::string post_rpc(const std::string& body) {
+    return send("POST", "/rpc", {auth(), "Content-Length: " + std::to_string(body.size())}, body);
+  }
   Value rpc(const std::string& body) {
-    std::string raw = send("POST", "/rpc", {auth(), "Content-Length: " + std::to_string(body.size())}, body);
+    std::string raw = post_rpc(body);
     EXPECT_EQ(raw.substr(0, 12), "HTTP/1.0 200") << raw;
     return parse_json(body_of(raw));
+  }
+  // "slow" holds the call lock until the gate opens.
+  void add_slow_operation() {
+    engine->set("slow", [this, open = gate.get_future().share()](const List&, const Object&) {
+      slow_running = true;
+      open.wait();
+      return Value("done");
+    });
   }
 
   TempDir dir;
   std::string data_dir;
   std::shared_ptr<FakeEngine> engine;
   std::unique_ptr<InProcessDaemon> daemon;
+  std::promise<void> gate;
+  std::atomic<bool> slow_running{false};
 };
 
 TEST_F(DaemonServerTest, AnswersHealthWithItsStateAndWritesTheEndpointFile) {
@@ -212,21 +232,14 @@ TEST_F(DaemonServerTest, ResumeQueriesTheTenantAndBuildsTheBrief) {
 }
 
 TEST_F(DaemonServerTest, HealthIsAnsweredWhileAnEngineCallRuns) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> running{false};
-  engine->set("slow", [&](const List&, const Object&) {
-    running = true;
-    released.wait();
-    return Value("done");
-  });
+  add_slow_operation();
   start();
   auto slow = std::async(std::launch::async, [&] { return rpc(R"({"method": "slow"})"); });
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(eventually([&] { return slow_running.load(); }));
   auto health = std::async(std::launch::async, [&] { return send("GET", "/health", {auth()}); });
   EXPECT_EQ(health.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(health.get().substr(9, 3), "200");
-  release.set_value();
+  gate.set_value();
   EXPECT_EQ(to_json(slow.get()), R"({"ok": true, "result": "done"})");
 }
 
@@ -243,6 +256,36 @@ TEST_F(DaemonServerTest, ShutdownRepliesThenExitsOnceAndDrainsTheEngine) {
   EXPECT_FALSE(std::filesystem::exists(endpoint));
   EXPECT_TRUE(engine->drained);
   EXPECT_EQ(engine->count("drain"), 1u);
+}
+
+TEST_F(DaemonServerTest, RpcsMeetingTheGracefulExitAreTurnedAwayUnrun) {
+  add_slow_operation();
+  start();
+  auto slow = std::async(std::launch::async, [&] { return post_rpc(R"({"method": "slow"})"); });
+  ASSERT_TRUE(eventually([&] { return slow_running.load(); }));
+  // One call already waits for the lock when the exit begins; others come after.
+  auto queued = std::async(std::launch::async, [&] { return post_rpc(R"({"method": "echo"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto exit = std::async(std::launch::async, [&] { daemon->server().graceful_exit(); });
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir / "data.daemon.json"); }));
+
+  const std::string turned_away = R"({"ok": false, "error": "daemon is shutting down"})";
+  std::string late = post_rpc(R"({"method": "echo"})");
+  std::string resume = post_rpc(R"({"method": "resume"})");
+  std::string first = queued.get();
+  for (const std::string* raw : {&first, &late, &resume}) {
+    EXPECT_EQ(raw->substr(0, 12), "HTTP/1.0 503") << *raw;
+    EXPECT_EQ(body_of(*raw), turned_away);
+  }
+  EXPECT_EQ(send("GET", "/health", {auth()}).substr(9, 3), "200");
+  EXPECT_FALSE(daemon->exited());
+
+  gate.set_value();
+  EXPECT_EQ(body_of(slow.get()), R"({"ok": true, "result": "done"})");
+  exit.get();
+  EXPECT_TRUE(daemon->exited());
+  EXPECT_TRUE(engine->drained);
+  EXPECT_EQ(engine->count("echo") + engine->count("query"), 0u);
 }
 
 TEST_F(DaemonServerTest, ExitLeavesASuccessorsEndpointFileAlone) {
@@ -281,6 +324,7 @@ TEST(DaemonIdleLimit, ReadFromTheEnvironmentText) {
   EXPECT_EQ(idle_limit_from(""), 900.0);
   EXPECT_EQ(idle_limit_from("soon"), 900.0);
   EXPECT_EQ(idle_limit_from("12abc"), 900.0);
+  EXPECT_EQ(idle_limit_from("0x10"), 900.0);
   EXPECT_EQ(idle_limit_from(" 12.5 "), 12.5);
   EXPECT_EQ(idle_limit_from("0"), 0.0);
   EXPECT_EQ(idle_limit_from("-3"), -3.0);

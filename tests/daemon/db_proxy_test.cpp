@@ -161,18 +161,48 @@ TEST_F(DbProxyTest, ALostReplyIsNeverSentAgain) {
   EXPECT_TRUE(engine->calls.empty());
 }
 
-TEST_F(DbProxyTest, MalformedRepliesAreDecodingErrors) {
-  ScriptedServer garbled([](const HttpRequest&, const std::string&) {
-    return ScriptedServer::Reply{200, "not json"};
+TEST_F(DbProxyTest, AnRpcTurnedAwayByAnExitingDaemonIsSentOnceMore) {
+  // The exiting peer answers no health check, so it counts as gone at once.
+  ScriptedServer exiting([](const HttpRequest& req, const std::string&) {
+    if (req.target != "/rpc") return ScriptedServer::Reply{0, "", true};
+    return ScriptedServer::Reply{503, R"({"ok": false, "error": "daemon is shutting down"})"};
   });
-  DbProxy proxy(garbled.url(), "t", dir / "data");
+  DbProxy alone(exiting.url(), "t");
   try {
-    proxy.call("echo");
+    alone.call("echo");
     FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.name(), "JSONDecodeError");
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 503);
   }
-  EXPECT_EQ(garbled.requests("/rpc"), 1u);
+  EXPECT_EQ(exiting.requests("/rpc"), 1u);
+
+  InProcessDaemon daemon(dir / "data", engine);
+  DbProxy proxy(exiting.url(), "t", dir / "data");
+  EXPECT_EQ(to_json(proxy.call("echo", List{1})), R"({"args": [1], "kwargs": {}})");
+  EXPECT_EQ(exiting.requests("/rpc"), 2u);
+  EXPECT_EQ(engine->count("echo"), 1u);
+  EXPECT_EQ(proxy.url(), daemon.url());
+}
+
+TEST_F(DbProxyTest, MalformedRepliesAreDecodingErrors) {
+  struct Case {
+    std::string body, error;
+  };
+  for (const Case& c : {Case{"not json", "JSONDecodeError"},
+                        Case{"{\"ok\": true, \"result\": \"\xff\"}", "UnicodeDecodeError"}}) {
+    SCOPED_TRACE(c.error);
+    ScriptedServer garbled([&](const HttpRequest&, const std::string&) {
+      return ScriptedServer::Reply{200, c.body};
+    });
+    DbProxy proxy(garbled.url(), "t", dir / "data");
+    try {
+      proxy.call("echo");
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.name(), c.error);
+    }
+    EXPECT_EQ(garbled.requests("/rpc"), 1u);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(EndpointFile, ReaderAcceptsOnlyPrivateRegularFilesWithALoopbackUrl) {
       {"empty file", "", 0600, false},
       {"partial file", std::string(kGood).substr(0, 20), 0600, false},
       {"not an object", "[1, 2]", 0600, false},
+      {"not UTF-8", "{\"url\": \"http://127.0.0.1:4242\", \"token\": \"ab\xff\"}", 0600, false},
       {"empty token", R"({"url": "http://127.0.0.1:4242", "token": ""})", 0600, false},
       {"no url", R"({"token": "abc"})", 0600, false},
       {"remote host", R"({"url": "http://10.0.0.1:4242", "token": "abc"})", 0600, false},

@@ -288,6 +288,47 @@ TEST_F(RendezvousTest, AKilledDaemonIsReplacedAndTheNextCallRunsOnce) {
   EXPECT_NE(proxy.url(), url);
 }
 
+TEST_F(RendezvousTest, DaemonOpensTheExpandedStoreAndShowsTheDataDirAsGiven) {
+  std::string old_home = std::getenv("HOME");
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("VELK_HNSW", "0", 1);
+  setenv("VELK_EMBEDDING", "", 1);
+  spawn_as("fake-daemon");
+  auto found = ensure_daemon("~/data");
+  setenv("HOME", old_home.c_str(), 1);
+  unsetenv("VELK_HNSW");
+  unsetenv("VELK_EMBEDDING");
+
+  EXPECT_EQ(health_of(found).get("data_dir")->as_str(), "~/data");
+  Value opened = DbProxy(found.first, found.second).call("opened");
+  EXPECT_EQ(to_json(opened), to_json(Value(Object{{"path", data_dir}, {"settings", Object{{"hnsw", true}}}})));
+  std::string banner = "[velk-daemon] v" + pkg_version() + " serving ~/data at " + found.first + "\n";
+  EXPECT_NE(slurp(dir / "daemon.log").find(banner), std::string::npos) << slurp(dir / "daemon.log");
+}
+
+TEST_F(RendezvousTest, ACallCaughtInAHandoffRunsOnceOnTheNextDaemon) {
+  spawn_as("fake-daemon");
+  auto [url, token] = ensure_daemon(data_dir);
+  std::optional<Object> old = read_endpoint(data_dir);
+  ASSERT_TRUE(old.has_value());
+  DbProxy proxy(url, token, data_dir);
+  std::string marks = dir / "marks";
+  auto running = std::async(std::launch::async, [&] {
+    return proxy.call("sleep_then_mark", {}, Object{{"file", marks}, {"ms", 1500}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(request_daemon_shutdown(*old));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(endpoint_file_path(data_dir)); }));
+
+  // Turned away unrun by the exiting daemon, then run by its successor.
+  long next = proxy.call("mark", {}, Object{{"file", marks}}).as_int();
+  long first = running.get().as_int();
+  EXPECT_EQ(first, old->find("pid")->as_int());
+  EXPECT_NE(next, first);
+  EXPECT_EQ(slurp(marks), "x\nx\n");
+  EXPECT_NE(proxy.url(), url);
+}
+
 TEST_F(RendezvousTest, SigtermLetsTheRunningCallFinishThenEndsTheDaemon) {
   spawn_as("fake-daemon");
   auto [url, token] = ensure_daemon(data_dir);
