@@ -4,11 +4,12 @@ JOBS ?= $(shell nproc)
 .PHONY: deps build run test unit e2e bench clean
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh >&2
 
+# Build output goes to stderr: under `make run` stdout belongs to the MCP client.
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >&2
+	@cmake --build $(BUILD) -j $(JOBS) >&2
 
 run: build
 	@exec $(BUILD)/velk-mcp-server
