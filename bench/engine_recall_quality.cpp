@@ -78,7 +78,8 @@ class Fts5Baseline {
  public:
   explicit Fts5Baseline(const std::vector<Turn>& turns) {
     sqlite3_open(":memory:", &db_);
-    sqlite3_exec(db_, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61')", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61')", nullptr,
+                 nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body) VALUES(?, ?)", -1, &ins, nullptr);
     for (size_t i = 0; i < turns.size(); ++i) {
@@ -89,7 +90,8 @@ class Fts5Baseline {
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
-    sqlite3_prepare_v2(db_, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1, &query_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1, &query_,
+                       nullptr);
   }
   ~Fts5Baseline() {
     sqlite3_finalize(query_);
@@ -97,11 +99,13 @@ class Fts5Baseline {
   }
   std::vector<size_t> top10(const std::string& question) {
     std::string match;
-    for (const std::string& w : velk::split_words(question)) match += (match.empty() ? "\"" : " OR \"") + w + "\"";
+    for (const std::string& w : velk::split_words(question))
+      match += (match.empty() ? "\"" : " OR \"") + w + "\"";
     std::vector<size_t> out;
     if (match.empty()) return out;
     sqlite3_bind_text(query_, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(query_) == SQLITE_ROW) out.push_back(static_cast<size_t>(sqlite3_column_int64(query_, 0)));
+    while (sqlite3_step(query_) == SQLITE_ROW)
+      out.push_back(static_cast<size_t>(sqlite3_column_int64(query_, 0)));
     sqlite3_reset(query_);
     return out;
   }
@@ -111,30 +115,60 @@ class Fts5Baseline {
   sqlite3_stmt* query_ = nullptr;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool misses = false;
-  std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--misses") misses = true;
-    else data = argv[i];
-  }
+std::vector<Turn> load_turns(const std::string& path) {
   std::vector<Turn> turns;
-  for (const Value& v : read_jsonl(data + "/dialogue_turns.jsonl"))
+  for (const Value& v : read_jsonl(path))
     turns.push_back({v.get("id")->as_str(), v.get("speaker")->as_str(), v.get("text")->as_str()});
+  return turns;
+}
+
+std::vector<Question> load_questions(const std::string& path) {
   std::vector<Question> questions;
-  for (const Value& v : read_jsonl(data + "/questions.jsonl")) {
+  for (const Value& v : read_jsonl(path)) {
     Question q{v.get("question")->as_str(), {}};
     for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
     questions.push_back(q);
   }
-  if (turns.empty() || questions.empty()) {
-    std::fprintf(stderr, "no corpus in %s\n", data.c_str());
-    return 1;
-  }
-  std::printf("%zu dialogue turns, %zu questions\n", turns.size(), questions.size());
+  return questions;
+}
 
+// Stores the turns in a fresh store, the way the remember tool stores text.
+std::map<std::string, std::string> store_turns(velk::OndrelDB& db, const std::vector<Turn>& turns) {
+  std::map<std::string, std::string> turn_of;
+  for (const Turn& t : turns) {
+    std::string payload = velk::to_json(Object{{"content", t.speaker + ": " + t.text}});
+    Value id = db.call("write", {}, {{"tenant_id", "bench"}, {"payload", payload}});
+    turn_of[id.as_str()] = t.id;
+  }
+  return turn_of;
+}
+
+std::vector<std::string> engine_top10(velk::OndrelDB& db, std::map<std::string, std::string>& turn_of,
+                                      const std::string& question) {
+  std::vector<std::string> ids;
+  Value r = db.call("recall", {},
+                    {{"query", question}, {"tenant_id", "bench"}, {"top_k", 10}, {"budget_tokens", 100000}});
+  for (const Value& rec : r.as_list()) ids.push_back(turn_of[rec.get("event_id")->as_str()]);
+  return ids;
+}
+
+void list_misses(velk::OndrelDB& db, std::map<std::string, std::string>& turn_of,
+                 const std::vector<Turn>& turns, const std::vector<Question>& questions) {
+  std::map<std::string, std::string> text_of;
+  for (const Turn& t : turns) text_of[t.id] = t.speaker + ": " + t.text;
+  for (const Question& q : questions) {
+    std::vector<std::string> top = engine_top10(db, turn_of, q.text);
+    bool hit = false;
+    for (const std::string& id : top) hit = hit || q.answers.count(id);
+    if (hit) continue;
+    std::printf("  MISS %s\n    want %s\n", q.text.c_str(), text_of[*q.answers.begin()].c_str());
+    for (size_t i = 0; i < top.size() && i < 3; ++i) std::printf("    got  %s\n", text_of[top[i]].c_str());
+  }
+}
+
+void run(const char* label, const std::vector<Turn>& turns, const std::vector<Question>& questions,
+         bool misses) {
+  std::printf("\n%s: %zu dialogue turns, %zu questions\n", label, turns.size(), questions.size());
   Fts5Baseline fts(turns);
   Score baseline = evaluate(questions, [&](const std::string& q) {
     std::vector<std::string> ids;
@@ -142,40 +176,44 @@ int main(int argc, char** argv) {
     return ids;
   });
   print("plain BM25 (FTS5)", baseline, questions.size());
-
   for (const char* embedding : {"none", "hash"}) {
     char dir_template[] = "/tmp/ondrel-quality-XXXXXX";
     std::string dir = mkdtemp(dir_template);
     {
       velk::OndrelDB db(dir, Object{{"embedding", embedding}, {"durability", "normal"}});
-      std::map<std::string, std::string> turn_of;
-      for (const Turn& t : turns) {
-        std::string payload = velk::to_json(Object{{"content", t.speaker + ": " + t.text}});
-        Value id = db.call("write", {}, {{"tenant_id", "bench"}, {"payload", payload}});
-        turn_of[id.as_str()] = t.id;
-      }
-      Score ours = evaluate(questions, [&](const std::string& q) {
-        std::vector<std::string> ids;
-        Value r = db.call("recall", {}, {{"query", q}, {"tenant_id", "bench"}, {"top_k", 10}, {"budget_tokens", 100000}});
-        for (const Value& rec : r.as_list()) ids.push_back(turn_of[rec.get("event_id")->as_str()]);
-        return ids;
-      });
+      std::map<std::string, std::string> turn_of = store_turns(db, turns);
+      Score ours = evaluate(questions, [&](const std::string& q) { return engine_top10(db, turn_of, q); });
       print(std::string("engine recall, embedding=").append(embedding).c_str(), ours, questions.size());
-      if (misses && std::string(embedding) == "hash") {
-        std::map<std::string, std::string> text_of;
-        for (const Turn& t : turns) text_of[t.id] = t.speaker + ": " + t.text;
-        for (const Question& q : questions) {
-          Value r = db.call("recall", {}, {{"query", q.text}, {"tenant_id", "bench"}, {"top_k", 10}, {"budget_tokens", 100000}});
-          bool hit = false;
-          for (const Value& rec : r.as_list()) hit = hit || q.answers.count(turn_of[rec.get("event_id")->as_str()]);
-          if (hit) continue;
-          std::printf("\nMISS %s\n  want %s\n", q.text.c_str(), text_of[*q.answers.begin()].c_str());
-          for (size_t i = 0; i < r.as_list().size() && i < 3; ++i)
-            std::printf("  got  %s\n", text_of[turn_of[r.as_list()[i].get("event_id")->as_str()]].c_str());
-        }
-      }
+      if (misses && std::string(embedding) == "hash") list_misses(db, turn_of, turns, questions);
     }
     std::filesystem::remove_all(dir);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool misses = false;
+  std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--misses")
+      misses = true;
+    else if (arg.rfind("--benchmark", 0) != 0)
+      data = arg;  // the bench runner's flags do not apply
+  }
+  std::vector<Turn> tuning = load_turns(data + "/dialogue_turns.jsonl");
+  std::vector<Question> tuning_questions = load_questions(data + "/questions.jsonl");
+  std::vector<Turn> held_out = load_turns(data + "/validation_turns.jsonl");
+  std::vector<Question> held_out_questions = load_questions(data + "/validation_questions.jsonl");
+  if (tuning.empty() || tuning_questions.empty() || held_out.empty() || held_out_questions.empty()) {
+    std::fprintf(stderr, "no corpus in %s\n", data.c_str());
+    return 1;
+  }
+  std::vector<Turn> all = tuning;
+  all.insert(all.end(), held_out.begin(), held_out.end());
+  run("Tuning set (the ranking was tuned on it)", tuning, tuning_questions, misses);
+  run("Held-out set (written after tuning)", held_out, held_out_questions, misses);
+  run("Held-out questions over both sets of turns", all, held_out_questions, misses);
   return 0;
 }

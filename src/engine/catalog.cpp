@@ -2,6 +2,11 @@
 
 namespace velk {
 
+void Catalog::reserve(uint32_t max_seq) {
+  records_.reserve(size_t{max_seq} + 1);
+  by_event_id_.reserve(max_seq);
+}
+
 uint32_t Catalog::find(const std::string& event_id) const {
   auto it = by_event_id_.find(event_id);
   return it == by_event_id_.end() ? 0 : it->second;
@@ -57,6 +62,8 @@ void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>&
   }
   by_event_id_[meta.event_id] = seq;
   TenantState& t = *tenants_[meta.tenant];
+  if (t.doc_flags.size() <= meta.doc) t.doc_flags.resize(meta.doc + 1, 0);
+  t.doc_flags[meta.doc] = meta.current() ? 0 : kHidden;
   if (!meta.deleted) {
     ++t.live;
     if (!meta.names_parents) ++t.live_roots;
@@ -74,9 +81,17 @@ void Catalog::mark_deleted(uint32_t seq, int64_t at_ms, bool revoked) {
   r.revoked = revoked;
   r.deleted_at_ms = at_ms;
   TenantState& t = *tenants_[r.tenant];
+  t.doc_flags[r.doc] |= kHidden;
   --t.live;
   if (!r.names_parents) --t.live_roots;
   if (t.graph) t.graph->remove(seq);
+}
+
+void Catalog::mark_superseded(uint32_t seq, int64_t at_ms, uint32_t by) {
+  RecordMeta& r = records_[seq];
+  r.superseded_at_ms = at_ms;
+  r.superseded_by = by;
+  tenants_[r.tenant]->doc_flags[r.doc] |= kHidden;
 }
 
 }  // namespace velk

@@ -56,6 +56,9 @@ struct RecordMeta {
   }
 };
 
+// TenantState::doc_flags bit: the record is deleted or superseded.
+inline constexpr uint8_t kHidden = 1;
+
 struct SignalWeights {
   double similarity = 0.60;
   double recency = 0.10;
@@ -69,13 +72,14 @@ struct TenantState {
       : name(std::move(name)), index(index), vectors(dim) {}
 
   std::string name;
-  uint32_t index;               // the tenant's row in the tenants table
-  std::vector<uint32_t> docs;   // doc number -> sequence number
-  std::vector<int64_t> doc_ts;  // doc number -> write time, never decreasing
+  uint32_t index;                  // the tenant's row in the tenants table
+  std::vector<uint32_t> docs;      // doc number -> sequence number
+  std::vector<int64_t> doc_ts;     // doc number -> write time, never decreasing
+  std::vector<uint8_t> doc_flags;  // doc number -> kHidden when not current
   TextIndex text;
   FlatVectors vectors;
-  std::unique_ptr<HnswGraph> graph;  // only with the hnsw setting
-  Digest chain_head{};               // hash of the newest record
+  std::unique_ptr<HnswGraph> graph;                       // only with the hnsw setting
+  Digest chain_head{};                                    // hash of the newest record
   std::unordered_map<std::string, uint32_t> idempotency;  // key -> sequence number
   SignalWeights weights;
   std::deque<int64_t> replay_cycles_ms;  // recent replay cycles, for the rate limit
@@ -85,6 +89,8 @@ struct TenantState {
 
 class Catalog {
  public:
+  // Room for records up to this sequence number, so an open does not regrow.
+  void reserve(uint32_t max_seq);
   RecordMeta& record(uint32_t seq) { return records_[seq]; }
   const RecordMeta& record(uint32_t seq) const { return records_[seq]; }
   bool has(uint32_t seq) const { return seq < records_.size() && records_[seq].exists(); }
@@ -122,6 +128,7 @@ class Catalog {
 
   // Counts a record leaving the live set (soft delete or revocation).
   void mark_deleted(uint32_t seq, int64_t at_ms, bool revoked);
+  void mark_superseded(uint32_t seq, int64_t at_ms, uint32_t by);
 
  private:
   std::vector<RecordMeta> records_{1};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "engine/lexicon.h"
 
 namespace velk {
 namespace {
@@ -10,35 +11,52 @@ namespace {
 constexpr float kWordWeight = 1.0f;
 constexpr float kPairWeight = 0.5f;
 constexpr float kTrigramBlockWeight = 0.6f;  // L2 weight of all trigrams of one word
+constexpr float kSynonymWeight = 0.7f;
 
-void add_feature(std::vector<float>& v, std::string_view feature, float weight) {
-  uint64_t h = term_hash(feature);
+constexpr uint64_t kFnvOffset = 1469598103934665603ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+
+// FNV-1a continued over more bytes, so a feature's hash is built from its
+// parts without assembling the feature text.
+uint64_t fnv(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) h = (h ^ c) * kFnvPrime;
+  return h;
+}
+
+const uint64_t kWordSeed = fnv(kFnvOffset, "w:");
+const uint64_t kPairSeed = fnv(kFnvOffset, "p:");
+const uint64_t kTrigramSeed = fnv(kFnvOffset, "g:");
+const uint64_t kGroupSeed = fnv(kFnvOffset, "s:");
+
+// Adds a feature with a sign taken from the hash, which keeps collisions
+// from piling up in one direction.
+void add_feature(std::vector<float>& v, uint64_t h, float weight) {
   size_t index = static_cast<size_t>(h % v.size());
   v[index] += (h >> 63) ? -weight : weight;
 }
 
 void add_trigrams(std::vector<float>& v, const std::string& word) {
   std::string padded = "#" + word + "#";
-  if (padded.size() < 3) return;
   size_t count = padded.size() - 2;
   float weight = kTrigramBlockWeight / std::sqrt(static_cast<float>(count));
-  std::string feature = "g:...";
-  for (size_t i = 0; i < count; ++i) {
-    feature.replace(2, 3, padded, i, 3);
-    add_feature(v, feature, weight);
-  }
+  for (size_t i = 0; i < count; ++i)
+    add_feature(v, fnv(kTrigramSeed, std::string_view(padded).substr(i, 3)), weight);
 }
 
 }  // namespace
 
-std::string HashingEmbedder::id() const { return "hash-v1-" + std::to_string(dim_); }
+std::string HashingEmbedder::id() const { return "hash-v2-" + std::to_string(dim_); }
 
 std::vector<float> HashingEmbedder::embed(const std::vector<AnalyzedWord>& words) const {
   std::vector<float> v(dim_, 0.0f);
   for (size_t i = 0; i < words.size(); ++i) {
-    add_feature(v, "w:" + words[i].term, kWordWeight);
+    const std::string& term = words[i].term;
+    add_feature(v, fnv(kWordSeed, term), kWordWeight);
+    for (uint32_t group : synonym_groups(term_hash(term)))
+      add_feature(v, fnv(kGroupSeed, std::to_string(group)), kSynonymWeight);
     add_trigrams(v, words[i].word);
-    if (i + 1 < words.size()) add_feature(v, "p:" + words[i].term + " " + words[i + 1].term, kPairWeight);
+    if (i + 1 < words.size())
+      add_feature(v, fnv(fnv(fnv(kPairSeed, term), " "), words[i + 1].term), kPairWeight);
   }
   double norm = 0.0;
   for (float x : v) norm += double{x} * x;

@@ -29,7 +29,7 @@ class Embedder {
 // texts that share phrases.
 class HashingEmbedder : public Embedder {
  public:
-  explicit HashingEmbedder(int dim = 256) : dim_(dim) {}
+  explicit HashingEmbedder(int dim = 128) : dim_(dim) {}
   std::string id() const override;
   int dim() const override { return dim_; }
   std::vector<float> embed(const std::vector<AnalyzedWord>& words) const override;

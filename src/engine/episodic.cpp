@@ -19,6 +19,77 @@ bool same_word(std::string_view a, std::string_view b) { return lower_ascii(a) =
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// The tenant's latest run of activity: back from its newest live record
+// until a quiet gap.
+struct Episode {
+  int64_t start_ms = 0;
+  int64_t last_ms = 0;
+  size_t size = 0;
+};
+
+Episode current_episode(const Catalog& catalog, const TenantState& t) {
+  Episode e;
+  size_t scanned = 0;
+  for (size_t doc = t.docs.size(); doc-- > 0 && scanned < kEpisodeScanLimit; ++scanned) {
+    const RecordMeta& r = catalog.record(t.docs[doc]);
+    if (r.deleted) continue;
+    if (e.size == 0)
+      e.last_ms = r.ts_ms;
+    else if (e.start_ms - r.ts_ms > kEpisodeGapMs)
+      break;
+    e.start_ms = r.ts_ms;
+    ++e.size;
+  }
+  return e;
+}
+
+// About the subject: tagged with it, naming it in the payload's "subject",
+// or holding every word of it.
+bool about(const Catalog& catalog, const TenantState& t, const RecordMeta& r, const std::string& payload,
+           const std::string& subject, const QueryTerms& subject_terms) {
+  for (uint32_t tag : r.tags)
+    if (same_word(catalog.tag_name(tag), subject)) return true;
+  if (same_word(payload_field(payload, "subject"), subject)) return true;
+  for (uint64_t h : subject_terms.hashes)
+    if (!t.text.contains(h, r.doc)) return false;
+  return !subject_terms.hashes.empty();
+}
+
+// Of the kind: its memory type, the payload's "kind" or "type", or a tag.
+bool of_kind(const Catalog& catalog, const RecordMeta& r, const std::string& payload,
+             const std::string& kind) {
+  if (same_word(mem_type_name(r.mem_type), kind) || same_word(payload_field(payload, "kind"), kind) ||
+      same_word(payload_field(payload, "type"), kind))
+    return true;
+  for (uint32_t tag : r.tags)
+    if (same_word(catalog.tag_name(tag), kind)) return true;
+  return false;
+}
+
+struct Answer {
+  RankedRecord ranked;
+  double score;
+  bool in_episode;
+  bool about_subject;
+  std::string payload;
+};
+
+// Why an answer came back, for the agent reading it.
+std::string reasons(const TenantState& t, const RecordMeta& r, const Answer& a, const QueryTerms& cue,
+                    const EpisodicInput& in) {
+  std::string matched;
+  for (const AnalyzedWord& w : cue.words)
+    if (t.text.contains(term_hash(w.term), r.doc) && matched.find(" " + w.word + ",") == std::string::npos)
+      matched += " " + w.word + ",";
+  std::string out = matched.empty() ? "related wording (similarity " + two_decimals(a.ranked.similarity) + ")"
+                                    : "matches" + matched.substr(0, matched.size() - 1);
+  out += a.in_episode ? "; in the current episode" : "; earlier episode";
+  if (a.about_subject) out += "; about " + *in.subject;
+  if (a.ranked.causal > 0.0) out += "; causally linked to another strong match";
+  if (r.pinned()) out += "; pinned";
+  return out + "; importance " + two_decimals(r.importance);
+}
+
 }  // namespace
 
 std::string Store::recall_epistemic(const EpisodicInput& in) {
@@ -27,100 +98,53 @@ std::string Store::recall_epistemic(const EpisodicInput& in) {
   check_open();
   ++recalls_;
   const int64_t now = wall_clock_ms();
-  std::string header = "Episodic recall for " + quoted(in.cue) + " (tenant " + in.tenant;
-  if (in.subject) header += ", subject " + quoted(*in.subject);
-  if (in.kind) header += ", kind " + quoted(*in.kind);
-  header += ")";
+  std::string out = "Episodic recall for " + quoted(in.cue) + " (tenant " + in.tenant;
+  if (in.subject) out += ", subject " + quoted(*in.subject);
+  if (in.kind) out += ", kind " + quoted(*in.kind);
+  out += ")";
   const TenantState* t = catalog_.tenant(in.tenant);
-  if (!t || in.top_k <= 0 || in.budget_tokens <= 0) return header + ": no matching memories.";
+  if (!t || in.top_k <= 0 || in.budget_tokens <= 0) return out + ": no matching memories.";
 
-  // The current episode: back from the newest live record until a quiet gap.
-  int64_t episode_start = 0, last_activity = 0;
-  size_t episode_size = 0, scanned = 0;
-  for (size_t doc = t->docs.size(); doc-- > 0 && scanned < kEpisodeScanLimit; ++scanned) {
-    const RecordMeta& r = catalog_.record(t->docs[doc]);
-    if (r.deleted) continue;
-    if (last_activity == 0) last_activity = r.ts_ms;
-    else if (episode_start - r.ts_ms > kEpisodeGapMs) break;
-    episode_start = r.ts_ms;
-    ++episode_size;
-  }
-
-  RecallInput wide{in.cue, in.tenant, in.budget_tokens, std::max<int64_t>(in.top_k * 3, 30), std::nullopt,
-                   std::nullopt};
-  std::vector<RankedRecord> ranked = rank_locked(wide);
+  Episode episode = current_episode(catalog_, *t);
+  RecallInput wide{in.cue,           in.tenant,
+                   in.budget_tokens, std::max<int64_t>(std::min<int64_t>(in.top_k, 100000) * 3, 30),
+                   std::nullopt,     std::nullopt};
   QueryTerms cue = query_terms(in.cue);
   QueryTerms subject = in.subject ? query_terms(*in.subject) : QueryTerms{};
   ReaderLease db = lease_reader();
-
-  struct Answer {
-    RankedRecord r;
-    double score;
-    bool in_episode;
-    bool subject_match;
-    std::string payload;
-  };
   std::vector<Answer> answers;
-  for (const RankedRecord& r : ranked) {
+  for (const RankedRecord& r : rank_locked(wide)) {
     const RecordMeta& m = catalog_.record(r.seq);
     std::string payload = payload_of(*db, r.seq);
-    bool subject_match = false;
-    if (in.subject) {
-      for (uint32_t tag : m.tags) subject_match = subject_match || same_word(catalog_.tag_name(tag), *in.subject);
-      subject_match = subject_match || same_word(payload_field(payload, "subject"), *in.subject);
-      bool all_terms = !subject.hashes.empty();
-      for (uint64_t h : subject.hashes) all_terms = all_terms && t->text.contains(h, m.doc);
-      subject_match = subject_match || all_terms;
-      if (!subject_match) continue;
-    }
-    if (in.kind) {
-      bool kind_match = same_word(mem_type_name(m.mem_type), *in.kind) ||
-                        same_word(payload_field(payload, "kind"), *in.kind) ||
-                        same_word(payload_field(payload, "type"), *in.kind);
-      for (uint32_t tag : m.tags) kind_match = kind_match || same_word(catalog_.tag_name(tag), *in.kind);
-      if (!kind_match) continue;
-    }
-    bool in_episode = episode_size > 0 && m.ts_ms >= episode_start;
-    double score = in.subject ? 0.6 * r.score + 0.25 * in_episode + 0.15 * subject_match
+    bool about_subject = in.subject && about(catalog_, *t, m, payload, *in.subject, subject);
+    if ((in.subject && !about_subject) || (in.kind && !of_kind(catalog_, m, payload, *in.kind))) continue;
+    bool in_episode = episode.size > 0 && m.ts_ms >= episode.start_ms;
+    double score = in.subject ? 0.6 * r.score + 0.25 * in_episode + 0.15 * about_subject
                               : 0.7 * r.score + 0.3 * in_episode;
-    answers.push_back({r, score, in_episode, subject_match, std::move(payload)});
+    answers.push_back({r, score, in_episode, about_subject, std::move(payload)});
   }
-  std::stable_sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.score > b.score; });
+  std::stable_sort(answers.begin(), answers.end(),
+                   [](const Answer& a, const Answer& b) { return a.score > b.score; });
 
-  std::string out = header;
-  if (episode_size > 0)
-    out += "\nCurrent episode: " + std::to_string(episode_size) + " memories, started " +
-           age_label(episode_start, now) + ", last activity " + age_label(last_activity, now) + ".";
-  std::string lines;
+  if (episode.size > 0)
+    out += "\nCurrent episode: " + std::to_string(episode.size) + " memories, started " +
+           age_label(episode.start_ms, now) + ", last activity " + age_label(episode.last_ms, now) + ".";
   int64_t used = 0, shown = 0;
   for (const Answer& a : answers) {
-    if (shown >= in.top_k) break;
-    const RecordMeta& m = catalog_.record(a.r.seq);
+    const RecordMeta& m = catalog_.record(a.ranked.seq);
     int64_t cost = m.payload_chars / 4;
+    if (shown >= in.top_k) break;
     if (used + cost > in.budget_tokens) continue;
     used += cost;
     ++shown;
-    std::vector<std::string> why;
-    std::string matched;
-    for (const AnalyzedWord& w : cue.words)
-      if (t->text.contains(term_hash(w.term), m.doc) && matched.find(" " + w.word + ",") == std::string::npos)
-        matched += " " + w.word + ",";
-    if (!matched.empty()) why.push_back("matches" + matched.substr(0, matched.size() - 1));
-    else why.push_back("related wording (similarity " + two_decimals(a.r.similarity) + ")");
-    why.push_back(a.in_episode ? "in the current episode" : "earlier episode");
-    if (a.subject_match) why.push_back("about " + *in.subject);
-    if (a.r.causal > 0.0) why.push_back("causally linked to another strong match");
-    if (m.pinned()) why.push_back("pinned");
-    why.push_back("importance " + two_decimals(m.importance));
-    lines += "\n" + std::to_string(shown) + ". [" + two_decimals(a.score) + "] " + one_line(payload_headline(a.payload), 200);
-    lines += "\n   id=" + m.event_id + " · " + mem_type_name(m.mem_type) + " · " + age_label(m.ts_ms, now);
-    std::string reasons;
-    for (const std::string& w : why) reasons += (reasons.empty() ? "" : "; ") + w;
-    lines += "\n   why: " + reasons;
+    out += "\n" + std::to_string(shown) + ". [" + two_decimals(a.score) + "] " +
+           one_line(payload_headline(a.payload), 200);
+    out += "\n   id=" + m.event_id + " · " + mem_type_name(m.mem_type) + " · " + age_label(m.ts_ms, now);
+    out += "\n   why: " + reasons(*t, m, a, cue, in);
   }
   if (shown == 0) return out + "\nNo matching memories.";
-  return out + lines + "\n(" + std::to_string(shown) + " memories, about " + std::to_string(used) +
-         " of " + std::to_string(in.budget_tokens) + " tokens)";
+  return out + "\n(" + std::to_string(shown) + " memories, about " + std::to_string(used) + " of " +
+         std::to_string(in.budget_tokens) + " tokens)";
 }
 
 }  // namespace velk

@@ -37,10 +37,19 @@ void put_fixed(std::string& out, const std::string& s) {
   out += field;
 }
 
+// Enough to notice a torn or garbled entry; mixes whole words for speed,
+// since an open checks every entry.
 uint32_t checksum(const char* data, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 16777619u;
-  return h;
+  uint64_t h = 1469598103934665603ULL ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    h = (h ^ w) * 1099511628211ULL;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ULL;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 std::string header_for(const FeatureLogIdentity& id) {
@@ -52,21 +61,21 @@ std::string header_for(const FeatureLogIdentity& id) {
   return h;
 }
 
-// Parses one entry body; false when it is malformed.
-bool parse_body(const char* p, const char* end, uint32_t dim, uint32_t& seq, DocFeatures& f) {
-  uint16_t n = 0;
+constexpr size_t kPackedTermBytes = 10;
+
+// Parses one entry body in place; false when it is malformed.
+bool parse_body(const char* p, const char* end, uint32_t dim, uint32_t& seq, FeatureView& f) {
   uint8_t has_vector = 0;
-  if (!get(p, end, seq) || !get(p, end, f.terms.length) || !get(p, end, n)) return false;
-  f.terms.terms.resize(n);
-  for (TermCount& t : f.terms.terms)
-    if (!get(p, end, t.hash) || !get(p, end, t.count)) return false;
+  if (!get(p, end, seq) || !get(p, end, f.length) || !get(p, end, f.term_count)) return false;
+  size_t term_bytes = size_t{f.term_count} * kPackedTermBytes;
+  if (static_cast<size_t>(end - p) < term_bytes) return false;
+  f.terms = p;
+  p += term_bytes;
   if (!get(p, end, has_vector)) return false;
-  if (has_vector) {
-    if (!get(p, end, f.vector.scale) || static_cast<size_t>(end - p) != dim) return false;
-    f.vector.values.assign(reinterpret_cast<const int8_t*>(p), reinterpret_cast<const int8_t*>(end));
-    return true;
-  }
-  return p == end;
+  if (!has_vector) return p == end;
+  if (!get(p, end, f.scale) || static_cast<size_t>(end - p) != dim || dim == 0) return false;
+  f.vector = reinterpret_cast<const int8_t*>(p);
+  return true;
 }
 
 }  // namespace
@@ -87,7 +96,7 @@ void FeatureLog::reset() {
     throw OSError("cannot write " + path_ + ": " + std::strerror(errno));
 }
 
-void FeatureLog::load(const std::function<void(uint32_t, DocFeatures&&)>& visit) {
+void FeatureLog::load(const std::function<void(uint32_t, const FeatureView&)>& visit) {
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     reset();
@@ -122,9 +131,9 @@ void FeatureLog::load(const std::function<void(uint32_t, DocFeatures&&)>& visit)
     q += body_len;
     get(q, end, sum);
     uint32_t seq = 0;
-    DocFeatures f;
+    FeatureView f;
     if (sum != checksum(body, body_len) || !parse_body(body, body + body_len, identity_.dim, seq, f)) break;
-    visit(seq, std::move(f));
+    visit(seq, f);
     p = q;
   }
   size_t good = static_cast<size_t>(p - base);

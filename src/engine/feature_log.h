@@ -20,6 +20,15 @@ struct DocFeatures {
   QuantizedVector vector;  // empty when no embedder was active
 };
 
+// One entry as the file holds it; the pointers are valid during the visit.
+struct FeatureView {
+  uint16_t length = 0;
+  const char* terms = nullptr;  // term_count entries: 8-byte hash, 2-byte count, unaligned
+  uint16_t term_count = 0;
+  float scale = 0.0f;  // 0: no vector
+  const int8_t* vector = nullptr;
+};
+
 struct FeatureLogIdentity {
   std::string store_id;     // the store the file belongs to
   std::string embedder_id;  // empty without an embedder
@@ -37,7 +46,7 @@ class FeatureLog {
   // same record replaces an earlier one). A file written for another store,
   // analyzer or embedder is emptied; a torn tail is cut off. Leaves the file
   // open for appending.
-  void load(const std::function<void(uint32_t seq, DocFeatures&& features)>& visit);
+  void load(const std::function<void(uint32_t seq, const FeatureView& features)>& visit);
   void append(uint32_t seq, const DocFeatures& features);
   // Flushes appended entries to disk (at close; entries are derived data).
   void sync();

@@ -52,7 +52,99 @@ std::string weights_text(const SignalWeights& w) {
          two_decimals(w.tag_overlap);
 }
 
+// The five signals of rated memories for the query they were recalled by.
+class RatedSignals {
+ public:
+  RatedSignals(const Catalog& catalog, const TenantState& t, const Embedder* embedder,
+               const std::string& query, const std::vector<uint32_t>& used)
+      : catalog_(catalog), t_(t), query_(query_terms(query)), near_(catalog, used), now_(wall_clock_ms()) {
+    if (embedder && !query_.words.empty()) vector_ = quantize(embedder->embed(query_.words));
+    wanted_.insert(query_.hashes.begin(), query_.hashes.end());
+  }
+
+  Signals mean(const std::vector<uint32_t>& seqs) const {
+    Signals m{};
+    for (uint32_t seq : seqs) {
+      Signals s = of(seq);
+      for (int i = 0; i < kSignals; ++i) m[i] += s[i] / static_cast<double>(seqs.size());
+    }
+    return m;
+  }
+
+ private:
+  Signals of(uint32_t seq) const {
+    const RecordMeta& r = catalog_.record(seq);
+    size_t hits = 0;
+    for (uint64_t h : query_.hashes) hits += t_.text.contains(h, r.doc);
+    double lexical = query_.hashes.empty() ? 0.0 : static_cast<double>(hits) / query_.hashes.size();
+    double cosine = vector_.empty() ? 0.0 : std::max(0.0f, t_.vectors.similarity(r.doc, vector_));
+    return Signals{fuse_similarity(lexical, cosine, !vector_.empty()), recency_of(r.ts_ms, now_),
+                   near_.proximity(seq), clamp01(r.importance), tag_overlap(catalog_, r, wanted_)};
+  }
+
+  const Catalog& catalog_;
+  const TenantState& t_;
+  QueryTerms query_;
+  QuantizedVector vector_;
+  std::unordered_set<uint64_t> wanted_;
+  CausalNeighbourhood near_;
+  int64_t now_;
+};
+
+// New importance for the rated memories that may change.
+std::vector<std::pair<uint32_t, float>> importance_changes(const Catalog& catalog,
+                                                           const std::vector<uint32_t>& used,
+                                                           const std::vector<uint32_t>& unused,
+                                                           double quality) {
+  std::vector<std::pair<uint32_t, float>> changes;
+  for (uint32_t seq : used) {
+    const RecordMeta& r = catalog.record(seq);
+    if (!r.pinned() && r.importance < kFeedbackCeiling)
+      changes.emplace_back(
+          seq, std::min(kFeedbackCeiling, r.importance + kUsedLift * static_cast<float>(quality)));
+  }
+  for (uint32_t seq : unused) {
+    const RecordMeta& r = catalog.record(seq);
+    if (!r.pinned() && r.importance > kFeedbackFloor)
+      changes.emplace_back(seq, std::max(kFeedbackFloor, r.importance - kUnusedDrop));
+  }
+  return changes;
+}
+
 }  // namespace
+
+void Store::save_feedback(const TenantState& t, const FeedbackInput& in, const SignalWeights* learned,
+                          const std::vector<std::pair<uint32_t, float>>& changes) {
+  int64_t hlc = clock_.tick();
+  int64_t at = hlc_wall_ms(hlc);
+  Transaction tx(*db_);
+  if (learned)
+    db_->prepare(
+           "INSERT INTO recall_weights(tenant_idx, similarity, recency, causal_proximity, importance, "
+           "tag_overlap, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(tenant_idx) DO UPDATE SET "
+           "similarity = excluded.similarity, recency = excluded.recency, causal_proximity = "
+           "excluded.causal_proximity, importance = excluded.importance, tag_overlap = excluded.tag_overlap, "
+           "updated_ms = excluded.updated_ms")
+        .bind(1, int64_t{t.index})
+        .bind(2, learned->similarity)
+        .bind(3, learned->recency)
+        .bind(4, learned->causal_proximity)
+        .bind(5, learned->importance)
+        .bind(6, learned->tag_overlap)
+        .bind(7, at)
+        .run();
+  for (const auto& [seq, importance] : changes) set_importance(seq, importance, at, hlc, "feedback");
+  Statement& insert = db_->prepare(
+      "INSERT INTO feedback(tenant_idx, query, used, unused, quality, at_ms, hlc) VALUES(?, ?, ?, ?, ?, ?, "
+      "?)");
+  insert.bind(1, int64_t{t.index})
+      .bind(2, std::string_view(in.query))
+      .bind(3, std::string_view(encode_string_list(in.used)))
+      .bind(4, std::string_view(encode_string_list(in.unused)));
+  if (in.quality) insert.bind(5, *in.quality);
+  insert.bind(6, at).bind(7, hlc).run();
+  tx.commit();
+}
 
 std::string Store::recall_feedback(const FeedbackInput& in) {
   check_open();
@@ -71,79 +163,16 @@ std::string Store::recall_feedback(const FeedbackInput& in) {
         into->push_back(seq);
     }
   double quality = in.quality ? clamp01(*in.quality) : 1.0;
-
-  // The signals of each rated memory for this query.
-  QueryTerms query = query_terms(in.query);
-  QuantizedVector qv;
-  if (embedder_ && !query.words.empty()) qv = quantize(embedder_->embed(query.words));
-  std::unordered_set<uint64_t> wanted(query.hashes.begin(), query.hashes.end());
-  CausalNeighbourhood near(catalog_, used);
-  const int64_t now = wall_clock_ms();
-  auto signals_of = [&](uint32_t seq) {
-    const RecordMeta& r = catalog_.record(seq);
-    size_t hits = 0;
-    for (uint64_t h : query.hashes) hits += t->text.contains(h, r.doc);
-    double lexical = query.hashes.empty() ? 0.0 : static_cast<double>(hits) / query.hashes.size();
-    double cosine = qv.empty() ? 0.0 : std::max(0.0f, t->vectors.similarity(r.doc, qv));
-    return Signals{fuse_similarity(lexical, cosine, !qv.empty()), recency_of(r.ts_ms, now), near.proximity(seq),
-                   clamp01(r.importance), tag_overlap(catalog_, r, wanted)};
-  };
-  auto mean = [&](const std::vector<uint32_t>& seqs) {
-    Signals m{};
-    for (uint32_t seq : seqs) {
-      Signals s = signals_of(seq);
-      for (int i = 0; i < kSignals; ++i) m[i] += s[i] / static_cast<double>(seqs.size());
-    }
-    return m;
-  };
-  bool learned = !used.empty() && !unused.empty() && quality > 0.0;
+  bool learn = !used.empty() && !unused.empty() && quality > 0.0;
   SignalWeights weights = t->weights;
-  if (learned) {
-    Signals u = mean(used), n = mean(unused), w = as_array(normalized(t->weights));
+  if (learn) {
+    RatedSignals rated(catalog_, *t, embedder_.get(), in.query, used);
+    Signals u = rated.mean(used), n = rated.mean(unused), w = as_array(normalized(t->weights));
     for (int i = 0; i < kSignals; ++i) w[i] *= std::exp(kLearningRate * quality * (u[i] - n[i]));
     weights = from_array(bounded(w));
   }
-
-  std::vector<std::pair<uint32_t, float>> changes;
-  for (uint32_t seq : used) {
-    const RecordMeta& r = catalog_.record(seq);
-    if (!r.pinned() && r.importance < kFeedbackCeiling)
-      changes.emplace_back(seq, std::min(kFeedbackCeiling, r.importance + kUsedLift * static_cast<float>(quality)));
-  }
-  for (uint32_t seq : unused) {
-    const RecordMeta& r = catalog_.record(seq);
-    if (!r.pinned() && r.importance > kFeedbackFloor)
-      changes.emplace_back(seq, std::max(kFeedbackFloor, r.importance - kUnusedDrop));
-  }
-
-  int64_t hlc = clock_.tick();
-  int64_t at = hlc_wall_ms(hlc);
-  Transaction tx(*db_);
-  if (learned)
-    db_->prepare(
-           "INSERT INTO recall_weights(tenant_idx, similarity, recency, causal_proximity, importance, "
-           "tag_overlap, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(tenant_idx) DO UPDATE SET "
-           "similarity = excluded.similarity, recency = excluded.recency, causal_proximity = "
-           "excluded.causal_proximity, importance = excluded.importance, tag_overlap = excluded.tag_overlap, "
-           "updated_ms = excluded.updated_ms")
-        .bind(1, int64_t{t->index})
-        .bind(2, weights.similarity)
-        .bind(3, weights.recency)
-        .bind(4, weights.causal_proximity)
-        .bind(5, weights.importance)
-        .bind(6, weights.tag_overlap)
-        .bind(7, at)
-        .run();
-  for (const auto& [seq, importance] : changes) set_importance(seq, importance, at, hlc, "feedback");
-  Statement& insert = db_->prepare(
-      "INSERT INTO feedback(tenant_idx, query, used, unused, quality, at_ms, hlc) VALUES(?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, int64_t{t->index})
-      .bind(2, std::string_view(in.query))
-      .bind(3, std::string_view(encode_string_list(in.used)))
-      .bind(4, std::string_view(encode_string_list(in.unused)));
-  if (in.quality) insert.bind(5, *in.quality);
-  insert.bind(6, at).bind(7, hlc).run();
-  tx.commit();
+  std::vector<std::pair<uint32_t, float>> changes = importance_changes(catalog_, used, unused, quality);
+  save_feedback(*t, in, learn ? &weights : nullptr, changes);
   t->weights = weights;
   size_t raised = 0, lowered = 0;
   for (const auto& [seq, importance] : changes) {
@@ -151,12 +180,14 @@ std::string Store::recall_feedback(const FeedbackInput& in) {
     catalog_.record(seq).importance = importance;
   }
 
-  std::string out = "Recorded recall feedback for tenant '" + in.tenant + "': " + std::to_string(used.size()) +
-                    " used, " + std::to_string(unused.size()) + " unused";
+  std::string out = "Recorded recall feedback for tenant '" + in.tenant +
+                    "': " + std::to_string(used.size()) + " used, " + std::to_string(unused.size()) +
+                    " unused";
   if (in.quality) out += ", quality " + two_decimals(*in.quality);
-  out += ". Importance raised for " + std::to_string(raised) + ", lowered for " + std::to_string(lowered) + ".";
-  out += learned ? " Recall weights now: " : " Recall weights unchanged: ";
-  out += weights_text(normalized(weights)) + ".";
+  out +=
+      ". Importance raised for " + std::to_string(raised) + ", lowered for " + std::to_string(lowered) + ".";
+  out += (learn ? " Recall weights now: " : " Recall weights unchanged: ") +
+         weights_text(normalized(weights)) + ".";
   if (!unknown.empty()) {
     out += " Ignored " + std::to_string(unknown.size()) + " id" + (unknown.size() == 1 ? "" : "s") +
            " not found in this tenant:";

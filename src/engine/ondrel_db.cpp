@@ -7,17 +7,23 @@
 namespace velk {
 namespace {
 
+bool flag(const std::string& key, const Value& value) {
+  if (!value.is_bool() && !value.is_number())
+    throw TypeError("setting '" + key + "' must be bool, got " + value.type_name());
+  return value.truthy();
+}
+
 StoreSettings parse_settings(const Object& settings) {
   StoreSettings s;
   for (const auto& [key, value] : settings) {
     if (key == "hnsw") {
-      if (!value.is_bool() && !value.is_number())
-        throw TypeError(std::string("setting 'hnsw' must be bool, got ") + value.type_name());
-      s.hnsw = value.truthy();
+      s.hnsw = flag(key, value);
     } else if (key == "embedding") {
       if (!value.is_str())
         throw TypeError(std::string("setting 'embedding' must be str, got ") + value.type_name());
       s.embedding = value.as_str();
+    } else if (key == "chain_hash") {
+      s.chain_hash = flag(key, value);
     } else if (key == "durability") {
       if (!value.is_str() || (value.as_str() != "full" && value.as_str() != "normal"))
         throw ValueError("setting 'durability' must be 'full' or 'normal'");

@@ -39,9 +39,10 @@ class Store;
 class OndrelDB : public StoreHandle {
  public:
   // settings: optional "hnsw" (bool: approximate vector index), "embedding"
-  // (str: "hash" (default), "local" or "none") and "durability" (str: "full"
-  // (default) syncs every commit to disk; "normal" survives a crash of the
-  // process but not of the machine). Throws velk::Error: StoreLockedError
+  // (str: "hash" (default), "local" or "none"), "durability" (str: "normal"
+  // (default) survives a crash of the process but may lose the last commits
+  // on a power failure; "full" syncs every commit to disk) and "chain_hash" (bool, default true:
+  // each tenant's records form a SHA-256 hash chain). Throws velk::Error: StoreLockedError
   // naming the pid that holds the store, ValueError for an unknown embedder,
   // TypeError for an unknown or mistyped setting, OSError for the files.
   explicit OndrelDB(const std::string& data_dir, const Object& settings = {});

@@ -9,7 +9,9 @@
 namespace velk {
 namespace {
 
-Param required(std::string name, ParamType type) { return Param{std::move(name), type, false, std::nullopt, ""}; }
+Param required(std::string name, ParamType type) {
+  return Param{std::move(name), type, false, std::nullopt, ""};
+}
 
 Param optional(std::string name, ParamType type, Value def, bool nullable = false) {
   return Param{std::move(name), type, nullable, std::move(def), ""};
@@ -95,7 +97,8 @@ std::vector<Param> replay_limits() {
 
 std::vector<Operation> build_operations() {
   std::vector<Operation> ops;
-  auto add = [&](std::string name, std::vector<Param> params, std::function<Value(Store&, const BoundArgs&)> run) {
+  auto add = [&](std::string name, std::vector<Param> params,
+                 std::function<Value(Store&, const BoundArgs&)> run) {
     ops.push_back(Operation{Signature{std::move(name), std::move(params)}, std::move(run)});
   };
   add("write",
@@ -127,19 +130,21 @@ std::vector<Operation> build_operations() {
   add("revoke", {required("event_id", ParamType::Str)},
       [](Store& s, const BoundArgs& a) { return s.revoke(text(a, "event_id")); });
   add("recall_epistemic",
-      {required("cue", ParamType::Str), required("tenant_id", ParamType::Str), nullable("subject", ParamType::Str),
-       nullable("kind", ParamType::Str), optional("top_k", ParamType::Int, 10),
-       optional("budget_tokens", ParamType::Int, 4000)},
+      {required("cue", ParamType::Str), required("tenant_id", ParamType::Str),
+       nullable("subject", ParamType::Str), nullable("kind", ParamType::Str),
+       optional("top_k", ParamType::Int, 10), optional("budget_tokens", ParamType::Int, 4000)},
       [](Store& s, const BoundArgs& a) -> Value {
-        EpisodicInput in{text(a, "cue"), text(a, "tenant_id"), maybe_text(a, "subject"), maybe_text(a, "kind"),
-                         integer(a, "top_k"), integer(a, "budget_tokens")};
+        EpisodicInput in{text(a, "cue"),        text(a, "tenant_id"), maybe_text(a, "subject"),
+                         maybe_text(a, "kind"), integer(a, "top_k"),  integer(a, "budget_tokens")};
         return s.recall_epistemic(in);
       });
   std::vector<Param> select = {required("tenant_id", ParamType::Str)};
   for (Param& p : replay_limits()) select.push_back(p);
-  add("select_replay_candidates", select,
-      [](Store& s, const BoundArgs& a) -> Value { return s.select_replay_candidates(replay_input(a, false)); });
-  std::vector<Param> cycle = {required("tenant_id", ParamType::Str), optional("actor", ParamType::Str, "velk-mcp"),
+  add("select_replay_candidates", select, [](Store& s, const BoundArgs& a) -> Value {
+    return s.select_replay_candidates(replay_input(a, false));
+  });
+  std::vector<Param> cycle = {required("tenant_id", ParamType::Str),
+                              optional("actor", ParamType::Str, "velk-mcp"),
                               nullable("idempotency_key", ParamType::Str)};
   for (Param& p : replay_limits()) cycle.push_back(p);
   add("run_replay_cycle", cycle,

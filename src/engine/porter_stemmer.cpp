@@ -25,9 +25,16 @@ class Stemmer {
  private:
   bool cons(int i) const {
     switch (b_[i]) {
-      case 'a': case 'e': case 'i': case 'o': case 'u': return false;
-      case 'y': return i == 0 ? true : !cons(i - 1);
-      default: return true;
+      case 'a':
+      case 'e':
+      case 'i':
+      case 'o':
+      case 'u':
+        return false;
+      case 'y':
+        return i == 0 ? true : !cons(i - 1);
+      default:
+        return true;
     }
   }
 
@@ -91,17 +98,23 @@ class Stemmer {
 
   void step1ab() {
     if (b_[k_] == 's') {
-      if (ends("sses")) k_ -= 2;
-      else if (ends("ies")) set_to("i");
-      else if (b_[k_ - 1] != 's') --k_;
+      if (ends("sses"))
+        k_ -= 2;
+      else if (ends("ies"))
+        set_to("i");
+      else if (b_[k_ - 1] != 's')
+        --k_;
     }
     if (ends("eed")) {
       if (m() > 0) --k_;
     } else if ((ends("ed") || ends("ing")) && vowel_in_stem()) {
       k_ = j_;
-      if (ends("at")) set_to("ate");
-      else if (ends("bl")) set_to("ble");
-      else if (ends("iz")) set_to("ize");
+      if (ends("at"))
+        set_to("ate");
+      else if (ends("bl"))
+        set_to("ble");
+      else if (ends("iz"))
+        set_to("ize");
       else if (double_cons(k_)) {
         --k_;
         char ch = b_[k_];
@@ -120,38 +133,57 @@ class Stemmer {
     if (k_ < 1) return;
     switch (b_[k_ - 1]) {
       case 'a':
-        if (ends("ational")) replace_if_m("ate");
-        else if (ends("tional")) replace_if_m("tion");
+        if (ends("ational"))
+          replace_if_m("ate");
+        else if (ends("tional"))
+          replace_if_m("tion");
         break;
       case 'c':
-        if (ends("enci")) replace_if_m("ence");
-        else if (ends("anci")) replace_if_m("ance");
+        if (ends("enci"))
+          replace_if_m("ence");
+        else if (ends("anci"))
+          replace_if_m("ance");
         break;
       case 'e':
         if (ends("izer")) replace_if_m("ize");
         break;
       case 'l':
-        if (ends("bli")) replace_if_m("ble");
-        else if (ends("alli")) replace_if_m("al");
-        else if (ends("entli")) replace_if_m("ent");
-        else if (ends("eli")) replace_if_m("e");
-        else if (ends("ousli")) replace_if_m("ous");
+        if (ends("bli"))
+          replace_if_m("ble");
+        else if (ends("alli"))
+          replace_if_m("al");
+        else if (ends("entli"))
+          replace_if_m("ent");
+        else if (ends("eli"))
+          replace_if_m("e");
+        else if (ends("ousli"))
+          replace_if_m("ous");
         break;
       case 'o':
-        if (ends("ization")) replace_if_m("ize");
-        else if (ends("ation")) replace_if_m("ate");
-        else if (ends("ator")) replace_if_m("ate");
+        if (ends("ization"))
+          replace_if_m("ize");
+        else if (ends("ation"))
+          replace_if_m("ate");
+        else if (ends("ator"))
+          replace_if_m("ate");
         break;
       case 's':
-        if (ends("alism")) replace_if_m("al");
-        else if (ends("iveness")) replace_if_m("ive");
-        else if (ends("fulness")) replace_if_m("ful");
-        else if (ends("ousness")) replace_if_m("ous");
+        if (ends("alism"))
+          replace_if_m("al");
+        else if (ends("iveness"))
+          replace_if_m("ive");
+        else if (ends("fulness"))
+          replace_if_m("ful");
+        else if (ends("ousness"))
+          replace_if_m("ous");
         break;
       case 't':
-        if (ends("aliti")) replace_if_m("al");
-        else if (ends("iviti")) replace_if_m("ive");
-        else if (ends("biliti")) replace_if_m("ble");
+        if (ends("aliti"))
+          replace_if_m("al");
+        else if (ends("iviti"))
+          replace_if_m("ive");
+        else if (ends("biliti"))
+          replace_if_m("ble");
         break;
       case 'g':
         if (ends("logi")) replace_if_m("log");
@@ -164,16 +196,21 @@ class Stemmer {
   void step3() {
     switch (b_[k_]) {
       case 'e':
-        if (ends("icate")) replace_if_m("ic");
-        else if (ends("ative")) replace_if_m("");
-        else if (ends("alize")) replace_if_m("al");
+        if (ends("icate"))
+          replace_if_m("ic");
+        else if (ends("ative"))
+          replace_if_m("");
+        else if (ends("alize"))
+          replace_if_m("al");
         break;
       case 'i':
         if (ends("iciti")) replace_if_m("ic");
         break;
       case 'l':
-        if (ends("ical")) replace_if_m("ic");
-        else if (ends("ful")) replace_if_m("");
+        if (ends("ical"))
+          replace_if_m("ic");
+        else if (ends("ful"))
+          replace_if_m("");
         break;
       case 's':
         if (ends("ness")) replace_if_m("");
@@ -187,21 +224,44 @@ class Stemmer {
     if (k_ < 1) return;
     bool found = false;
     switch (b_[k_ - 1]) {
-      case 'a': found = ends("al"); break;
-      case 'c': found = ends("ance") || ends("ence"); break;
-      case 'e': found = ends("er"); break;
-      case 'i': found = ends("ic"); break;
-      case 'l': found = ends("able") || ends("ible"); break;
-      case 'n': found = ends("ant") || ends("ement") || ends("ment") || ends("ent"); break;
+      case 'a':
+        found = ends("al");
+        break;
+      case 'c':
+        found = ends("ance") || ends("ence");
+        break;
+      case 'e':
+        found = ends("er");
+        break;
+      case 'i':
+        found = ends("ic");
+        break;
+      case 'l':
+        found = ends("able") || ends("ible");
+        break;
+      case 'n':
+        found = ends("ant") || ends("ement") || ends("ment") || ends("ent");
+        break;
       case 'o':
         found = (ends("ion") && j_ >= 0 && (b_[j_] == 's' || b_[j_] == 't')) || ends("ou");
         break;
-      case 's': found = ends("ism"); break;
-      case 't': found = ends("ate") || ends("iti"); break;
-      case 'u': found = ends("ous"); break;
-      case 'v': found = ends("ive"); break;
-      case 'z': found = ends("ize"); break;
-      default: break;
+      case 's':
+        found = ends("ism");
+        break;
+      case 't':
+        found = ends("ate") || ends("iti");
+        break;
+      case 'u':
+        found = ends("ous");
+        break;
+      case 'v':
+        found = ends("ive");
+        break;
+      case 'z':
+        found = ends("ize");
+        break;
+      default:
+        break;
     }
     if (found && m() > 1) k_ = j_;
   }

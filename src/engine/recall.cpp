@@ -1,18 +1,22 @@
 // Recall: find a tenant's records most relevant to a query and rank them.
 //
-// 1. Candidates: the best lexical matches (BM25 over the tenant's postings)
-//    and the nearest vectors (an exact scan, or the HNSW graph), among the
-//    records visible to the call (current, or as of `as_of_ms`; carrying a
-//    tag of `tag_filter` when one is given).
-// 2. Similarity fuses the two kinds of evidence; the `top_k` most similar
-//    candidates (and any pinned candidate) are rescored.
+// 1. Candidates: the best lexical matches (BM25 over the tenant's postings,
+//    for the query's terms and, at lower weight, related terms from the
+//    lexicon) and the nearest vectors (an exact scan, or the HNSW graph),
+//    among the records visible to the call (current, or as of `as_of_ms`;
+//    carrying a tag of `tag_filter` when one is given); and the records
+//    written just after those.
+// 2. Similarity fuses the two kinds of evidence, plus a share of the
+//    similarity of the one or two records written just before (temporal
+//    contiguity: in a conversation the answer follows the question). The
+//    `top_k` most similar candidates, and any pinned one (importance of at
+//    least 0.95, or the tag "pinned"), are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
 //    importance and tag overlap, each 0..1, weighted by the tenant's weights.
 // 4. The answer is the rescored records in score order that fit the token
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
 #include <cstdlib>
-#include <string>
 #include <unordered_set>
 
 #include "engine/numbers.h"
@@ -24,16 +28,13 @@ namespace {
 
 constexpr size_t kMinPool = 50;
 // Below this cosine a record that shares no term with the query is noise.
-constexpr float kMinVectorOnly = 0.2f;
+constexpr float kMinVectorOnly = 0.25f;
 // Records written this close together are neighbours in one conversation.
 constexpr int64_t kContiguityMs = 10 * 60 * 1000;
-constexpr double kFromPrevious = 0.3;
-constexpr double kFromNext = 0.1;
-
-double tune(const char* name, double def) {
-  const char* v = getenv((std::string("VELK_TUNE_") + name).c_str());
-  return v ? atof(v) : def;
-}
+// Shares of similarity a record takes over from the one or two records
+// written just before it.
+constexpr double kFromPrevious = 0.5;
+constexpr double kFromSecondPrevious = 0.25;
 constexpr size_t kSeeds = 3;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
@@ -71,141 +72,185 @@ void keep_best(Scored& v, size_t n) {
   std::sort(v.begin(), v.end(), better);
 }
 
+// One recall over one tenant, in the steps of the comment at the top.
+class Ranking {
+ public:
+  Ranking(const Catalog& catalog, const TenantState& t, const Embedder* embedder, const RecallInput& in)
+      : catalog_(catalog), t_(t), in_(in), query_(query_terms(in.query)) {
+    if (embedder && !query_.words.empty()) query_vector_ = quantize(embedder->embed(query_.words));
+  }
+
+  std::vector<RankedRecord> run() {
+    if (query_.hashes.empty() || !resolve_filter()) return {};
+    now_ = in_.as_of_ms ? *in_.as_of_ms : wall_clock_ms();
+    limit_ = static_cast<uint32_t>(t_.docs.size());
+    if (in_.as_of_ms)
+      limit_ = static_cast<uint32_t>(std::upper_bound(t_.doc_ts.begin(), t_.doc_ts.end(), *in_.as_of_ms) -
+                                     t_.doc_ts.begin());
+    pool_ = std::max<size_t>(kMinPool, static_cast<size_t>(std::min<int64_t>(in_.top_k, 100000)) * 2);
+    Scratch& sc = scratch();
+    if (sc.lexical.size() < limit_) sc.lexical.resize(limit_, 0.0f);
+    sc.touched.clear();
+    ScratchReset reset{sc};
+    Scored lexical = lexical_candidates(sc);
+    Scored nearest = vector_candidates(sc);
+    std::vector<RankedRecord> ranked = fuse(sc, lexical, nearest);
+    keep_top_k(ranked);
+    rescore(ranked);
+    return ranked;
+  }
+
+ private:
+  // False when a tag filter names only tags no record carries.
+  bool resolve_filter() {
+    if (!in_.tag_filter || in_.tag_filter->empty()) return true;
+    for (const std::string& tag : *in_.tag_filter) {
+      int64_t id = catalog_.find_tag(tag);
+      if (id >= 0) filter_.push_back(static_cast<uint32_t>(id));
+    }
+    return !filter_.empty();
+  }
+
+  // The common case (current records, no filter) reads one byte per record.
+  bool visible(uint32_t doc) const {
+    if (!in_.as_of_ms && filter_.empty()) return (t_.doc_flags[doc] & kHidden) == 0;
+    const RecordMeta& r = catalog_.record(t_.docs[doc]);
+    if (in_.as_of_ms ? !r.visible_at(*in_.as_of_ms) : !r.current()) return false;
+    if (filter_.empty()) return true;
+    for (uint32_t tag : r.tags)
+      if (std::find(filter_.begin(), filter_.end(), tag) != filter_.end()) return true;
+    return false;
+  }
+
+  Scored lexical_candidates(Scratch& sc) const {
+    t_.text.score(query_.weighted, limit_, sc.lexical, sc.touched);
+    Scored lexical;
+    for (uint32_t doc : sc.touched)
+      if (visible(doc)) lexical.emplace_back(sc.lexical[doc], doc);
+    keep_best(lexical, pool_);
+    return lexical;
+  }
+
+  Scored vector_candidates(Scratch& sc) const {
+    Scored nearest;
+    if (query_vector_.empty()) return nearest;
+    if (t_.graph) {
+      for (const auto& [sim, seq] : t_.graph->nearest(query_vector_, pool_ * 2)) {
+        if (!catalog_.has(seq)) continue;
+        uint32_t doc = catalog_.record(seq).doc;
+        if (doc < limit_ && sim > kMinVectorOnly && visible(doc)) nearest.emplace_back(sim, doc);
+      }
+    } else {
+      t_.vectors.scan(query_vector_, limit_, sc.cosine);
+      float floor = kMinVectorOnly;  // below it a vector alone is no evidence
+      for (uint32_t doc = 0; doc < sc.cosine.size(); ++doc) {
+        float sim = sc.cosine[doc];
+        if (sim <= floor || !visible(doc)) continue;
+        nearest.emplace_back(sim, doc);
+        if (nearest.size() >= pool_ * 8) {
+          keep_best(nearest, pool_);
+          floor = nearest.back().first;
+        }
+      }
+    }
+    keep_best(nearest, pool_);
+    return nearest;
+  }
+
+  // A record's own similarity: BM25 relative to the best lexical match and
+  // the cosine, fused.
+  double own_similarity(const Scratch& sc, uint32_t doc, float top_bm25) const {
+    double lexical = top_bm25 > 0.0f ? sc.lexical[doc] / top_bm25 : 0.0;
+    float cosine = query_vector_.empty() ? 0.0f : std::max(0.0f, t_.vectors.similarity(doc, query_vector_));
+    if (lexical == 0.0 && cosine < kMinVectorOnly) return 0.0;
+    return fuse_similarity(lexical, cosine, !query_vector_.empty());
+  }
+
+  // Written close enough to `a` to be part of its conversation, with words
+  // of its own.
+  bool follows(uint32_t a, uint32_t b) const {
+    return b < limit_ && std::llabs(t_.doc_ts[a] - t_.doc_ts[b]) <= kContiguityMs && t_.text.length(b) > 0 &&
+           visible(b);
+  }
+
+  std::vector<RankedRecord> fuse(const Scratch& sc, const Scored& lexical, const Scored& nearest) const {
+    float top_bm25 = lexical.empty() ? 0.0f : lexical.front().first;
+    std::unordered_set<uint32_t> docs;
+    for (const Scored* list : {&lexical, &nearest})
+      for (const auto& entry : *list) {
+        docs.insert(entry.second);
+        if (follows(entry.second, entry.second + 1)) docs.insert(entry.second + 1);
+        if (follows(entry.second, entry.second + 2)) docs.insert(entry.second + 2);
+      }
+    std::vector<RankedRecord> ranked;
+    for (uint32_t doc : docs) {
+      double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(sc, doc - 1, top_bm25) : 0.0;
+      double before2 = doc > 1 && follows(doc, doc - 2) ? own_similarity(sc, doc - 2, top_bm25) : 0.0;
+      double similarity =
+          own_similarity(sc, doc, top_bm25) + kFromPrevious * before + kFromSecondPrevious * before2;
+      if (similarity <= 0.0) continue;
+      RankedRecord r;
+      r.seq = t_.docs[doc];
+      r.similarity = clamp01(similarity);
+      r.pinned = catalog_.record(r.seq).pinned();
+      ranked.push_back(r);
+    }
+    return ranked;
+  }
+
+  // The top_k most similar, and every pinned record among the rest.
+  void keep_top_k(std::vector<RankedRecord>& ranked) const {
+    std::sort(ranked.begin(), ranked.end(), [](const RankedRecord& a, const RankedRecord& b) {
+      return a.similarity > b.similarity || (a.similarity == b.similarity && a.seq > b.seq);
+    });
+    size_t keep = std::min(ranked.size(), static_cast<size_t>(in_.top_k));
+    auto end = std::stable_partition(ranked.begin() + keep, ranked.end(),
+                                     [](const RankedRecord& r) { return r.pinned; });
+    ranked.erase(end, ranked.end());
+  }
+
+  void rescore(std::vector<RankedRecord>& ranked) const {
+    std::unordered_set<uint64_t> wanted(query_.hashes.begin(), query_.hashes.end());
+    if (in_.tag_filter)
+      for (const std::string& tag : *in_.tag_filter)
+        for (uint64_t h : query_terms(tag).hashes) wanted.insert(h);
+    std::vector<uint32_t> seeds;
+    for (size_t i = 0; i < ranked.size() && seeds.size() < kSeeds; ++i) seeds.push_back(ranked[i].seq);
+    CausalNeighbourhood near(catalog_, seeds);
+    const SignalWeights w = normalized(t_.weights);
+    for (RankedRecord& r : ranked) {
+      const RecordMeta& m = catalog_.record(r.seq);
+      r.recency = recency_of(m.ts_ms, now_);
+      r.importance = clamp01(m.importance);
+      r.causal = near.proximity(r.seq);
+      r.tag = tag_overlap(catalog_, m, wanted);
+      r.score = w.similarity * r.similarity + w.recency * r.recency + w.causal_proximity * r.causal +
+                w.importance * r.importance + w.tag_overlap * r.tag;
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const RankedRecord& a, const RankedRecord& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.similarity != b.similarity) return a.similarity > b.similarity;
+      return a.seq > b.seq;
+    });
+  }
+
+  const Catalog& catalog_;
+  const TenantState& t_;
+  const RecallInput& in_;
+  QueryTerms query_;
+  QuantizedVector query_vector_;
+  std::vector<uint32_t> filter_;
+  int64_t now_ = 0;
+  uint32_t limit_ = 0;
+  size_t pool_ = 0;
+};
+
 }  // namespace
 
 std::vector<RankedRecord> Store::rank_locked(const RecallInput& in) const {
-  std::vector<RankedRecord> ranked;
-  const TenantState* tp = catalog_.tenant(in.tenant);
-  if (!tp || in.top_k <= 0 || in.budget_tokens <= 0) return ranked;
-  const TenantState& t = *tp;
-  QueryTerms query = query_terms(in.query);
-  if (query.hashes.empty()) return ranked;
-
-  // Visibility: the tag filter, and the store as it stands or stood.
-  std::vector<uint32_t> filter;
-  if (in.tag_filter && !in.tag_filter->empty()) {
-    for (const std::string& tag : *in.tag_filter) {
-      int64_t id = catalog_.find_tag(tag);
-      if (id >= 0) filter.push_back(static_cast<uint32_t>(id));
-    }
-    if (filter.empty()) return ranked;
-  }
-  const int64_t now = in.as_of_ms ? *in.as_of_ms : wall_clock_ms();
-  uint32_t limit = static_cast<uint32_t>(t.docs.size());
-  if (in.as_of_ms)
-    limit = static_cast<uint32_t>(std::upper_bound(t.doc_ts.begin(), t.doc_ts.end(), *in.as_of_ms) -
-                                  t.doc_ts.begin());
-  auto visible = [&](uint32_t seq) {
-    const RecordMeta& r = catalog_.record(seq);
-    if (in.as_of_ms ? !r.visible_at(*in.as_of_ms) : !r.current()) return false;
-    if (filter.empty()) return true;
-    for (uint32_t tag : r.tags)
-      if (std::find(filter.begin(), filter.end(), tag) != filter.end()) return true;
-    return false;
-  };
-  const size_t pool = std::max<size_t>(kMinPool, static_cast<size_t>(std::min<int64_t>(in.top_k, 100000)) * 2);
-
-  // Lexical candidates.
-  Scratch& sc = scratch();
-  if (sc.lexical.size() < limit) sc.lexical.resize(limit, 0.0f);
-  sc.touched.clear();
-  ScratchReset reset{sc};
-  t.text.score(query.hashes, limit, sc.lexical, sc.touched);
-  Scored lexical;
-  for (uint32_t doc : sc.touched)
-    if (visible(t.docs[doc])) lexical.emplace_back(sc.lexical[doc], doc);
-  keep_best(lexical, pool);
-
-  // Vector candidates.
-  QuantizedVector qv;
-  if (embedder_) qv = quantize(embedder_->embed(query.words));
-  Scored nearest;
-  if (!qv.empty() && t.graph) {
-    for (const auto& [sim, seq] : t.graph->nearest(qv, pool * 2)) {
-      if (!catalog_.has(seq)) continue;
-      uint32_t doc = catalog_.record(seq).doc;
-      if (doc < limit && visible(seq)) nearest.emplace_back(sim, doc);
-    }
-  } else if (!qv.empty()) {
-    t.vectors.scan(qv, limit, sc.cosine);
-    float floor = 0.0f;
-    for (uint32_t doc = 0; doc < sc.cosine.size(); ++doc) {
-      float sim = sc.cosine[doc];
-      if (sim <= floor || !visible(t.docs[doc])) continue;
-      nearest.emplace_back(sim, doc);
-      if (nearest.size() >= pool * 8) {
-        keep_best(nearest, pool);
-        floor = nearest.back().first;
-      }
-    }
-  }
-  keep_best(nearest, pool);
-
-  // Fuse: every candidate gets both kinds of evidence, its own and, through
-  // temporal contiguity, some of its neighbours' (a reply written right after
-  // a matching question is likely what the question was about).
-  float top_bm25 = lexical.empty() ? 0.0f : lexical.front().first;
-  auto own = [&](uint32_t doc) {
-    double lexical_part = top_bm25 > 0.0f ? sc.lexical[doc] / top_bm25 : 0.0;
-    float cosine = qv.empty() ? 0.0f : std::max(0.0f, t.vectors.similarity(doc, qv));
-    if (lexical_part == 0.0 && cosine < kMinVectorOnly) return 0.0;
-    return fuse_similarity(lexical_part, cosine, !qv.empty());
-  };
-  auto adjacent = [&](uint32_t a, uint32_t b) {
-    return b < limit && std::llabs(t.doc_ts[a] - t.doc_ts[b]) <= kContiguityMs && visible(t.docs[b]);
-  };
-  std::unordered_set<uint32_t> docs;
-  for (const Scored* list : {&lexical, &nearest})
-    for (const auto& entry : *list) {
-      docs.insert(entry.second);
-      if (adjacent(entry.second, entry.second + 1)) docs.insert(entry.second + 1);
-      if (adjacent(entry.second, entry.second + 2)) docs.insert(entry.second + 2);
-    }
-  for (uint32_t doc : docs) {
-    double mine = own(doc);
-    double before = doc > 0 && adjacent(doc, doc - 1) ? own(doc - 1) : 0.0;
-    double before2 = doc > 1 && adjacent(doc, doc - 2) && adjacent(doc - 1, doc - 2) ? own(doc - 2) : 0.0;
-    double after = adjacent(doc, doc + 1) ? own(doc + 1) : 0.0;
-    double similarity = mine + tune("PREV", kFromPrevious) * before + tune("PREV2", 0.0) * before2 + tune("NEXT", kFromNext) * after;
-    if (similarity <= 0.0) continue;
-    RankedRecord r;
-    r.seq = t.docs[doc];
-    r.similarity = clamp01(similarity);
-    r.pinned = catalog_.record(r.seq).pinned();
-    ranked.push_back(r);
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const RankedRecord& a, const RankedRecord& b) {
-    return a.similarity > b.similarity || (a.similarity == b.similarity && a.seq > b.seq);
-  });
-  size_t keep = std::min(ranked.size(), static_cast<size_t>(in.top_k));
-  auto pinned_end = std::stable_partition(ranked.begin() + keep, ranked.end(),
-                                          [](const RankedRecord& r) { return r.pinned && r.similarity > 0.0; });
-  ranked.erase(pinned_end, ranked.end());
-
-  // Rescore with the other signals.
-  std::unordered_set<uint64_t> wanted(query.hashes.begin(), query.hashes.end());
-  if (in.tag_filter)
-    for (const std::string& tag : *in.tag_filter)
-      for (uint64_t h : query_terms(tag).hashes) wanted.insert(h);
-  std::vector<uint32_t> seeds;
-  for (size_t i = 0; i < ranked.size() && seeds.size() < kSeeds; ++i) seeds.push_back(ranked[i].seq);
-  CausalNeighbourhood near(catalog_, seeds);
-  const SignalWeights w = normalized(t.weights);
-  for (RankedRecord& r : ranked) {
-    const RecordMeta& m = catalog_.record(r.seq);
-    r.recency = recency_of(m.ts_ms, now);
-    r.importance = clamp01(m.importance);
-    r.causal = near.proximity(r.seq);
-    r.tag = tag_overlap(catalog_, m, wanted);
-    r.score = w.similarity * r.similarity + w.recency * r.recency + w.causal_proximity * r.causal +
-              w.importance * r.importance + w.tag_overlap * r.tag;
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const RankedRecord& a, const RankedRecord& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.similarity != b.similarity) return a.similarity > b.similarity;
-    return a.seq > b.seq;
-  });
-  return ranked;
+  const TenantState* t = catalog_.tenant(in.tenant);
+  if (!t || in.top_k <= 0 || in.budget_tokens <= 0) return {};
+  return Ranking(catalog_, *t, embedder_.get(), in).run();
 }
 
 Object Store::ranked_value(SqliteDb& db, const RankedRecord& r) {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
+#include "engine/lexicon.h"
 #include "engine/numbers.h"
 
 namespace velk {
 namespace {
 
 constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
-constexpr double kLexicalShare = 0.55;
+constexpr double kLexicalShare = 0.6;
 
 std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint32_t seed) {
   std::unordered_map<uint32_t, int> dist{{seed, 0}};
@@ -37,6 +37,16 @@ QueryTerms query_terms(std::string_view text) {
     uint64_t h = term_hash(w.term);
     if (std::find(q.hashes.begin(), q.hashes.end(), h) == q.hashes.end()) q.hashes.push_back(h);
   }
+  for (uint64_t h : q.hashes) q.weighted.emplace_back(h, 1.0f);
+  for (uint64_t h : q.hashes)
+    for (const auto& [related, weight] : related_terms(h)) {
+      auto it = std::find_if(q.weighted.begin(), q.weighted.end(),
+                             [&](const auto& p) { return p.first == related; });
+      if (it == q.weighted.end())
+        q.weighted.emplace_back(related, weight);
+      else if (it->second < weight)
+        it->second = weight;
+    }
   return q;
 }
 
@@ -47,9 +57,7 @@ double recency_of(int64_t ts_ms, int64_t now_ms) {
 
 double fuse_similarity(double lexical, double cosine, bool has_vectors) {
   if (!has_vectors) return clamp01(lexical);
-  const char* v = getenv("VELK_TUNE_LEX");
-  double share = v ? atof(v) : kLexicalShare;
-  return clamp01(share * lexical + (1.0 - share) * cosine);
+  return clamp01(kLexicalShare * lexical + (1.0 - kLexicalShare) * cosine);
 }
 
 SignalWeights normalized(const SignalWeights& w) {

@@ -15,7 +15,8 @@ namespace velk {
 
 struct QueryTerms {
   std::vector<AnalyzedWord> words;
-  std::vector<uint64_t> hashes;  // distinct term hashes, in query order
+  std::vector<uint64_t> hashes;                      // distinct term hashes, in query order
+  std::vector<std::pair<uint64_t, float>> weighted;  // the terms (1.0) and related terms
 };
 
 QueryTerms query_terms(std::string_view text);

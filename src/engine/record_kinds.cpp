@@ -44,8 +44,7 @@ Scope require_scope(std::string_view s) {
 
 MemType require_mem_type(std::string_view s) {
   if (auto v = parse_mem_type(s)) return *v;
-  throw ValueError("invalid mem_type '" + std::string(s) + "': expected one of " +
-                   allowed(kMemTypes));
+  throw ValueError("invalid mem_type '" + std::string(s) + "': expected one of " + allowed(kMemTypes));
 }
 
 }  // namespace velk

@@ -45,9 +45,46 @@ std::string plan_line(size_t i, const ReplayCandidate& c, const RecordMeta& r, c
          one_line(payload_headline(payload), 160);
 }
 
+// The receipt record of a cycle: what was rehearsed, with which scores and
+// importance, under which limits; its causes are the rehearsed memories.
+WriteInput receipt_for(const Catalog& catalog, const ReplayInput& in,
+                       const std::vector<ReplayCandidate>& plan, const std::vector<float>& before,
+                       const std::vector<float>& after, uint64_t scanned, int64_t now) {
+  WriteInput receipt;
+  List listed;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const std::string& id = catalog.record(plan[i].seq).event_id;
+    listed.emplace_back(Object{{"event_id", id},
+                               {"score", rounded(plan[i].score, 4)},
+                               {"subject", plan[i].subject},
+                               {"importance_before", rounded(before[i], 4)},
+                               {"importance_after", rounded(after[i], 4)}});
+    receipt.caused_by.push_back(id);
+  }
+  Object body{{"kind", "replay_receipt"},
+              {"summary", "Replay cycle consolidated " + std::to_string(plan.size()) + " memories"},
+              {"actor", in.actor},
+              {"executed_at_ms", now},
+              {"scanned", static_cast<int64_t>(scanned)},
+              {"params", Object{{"max_candidates", in.max_candidates},
+                                {"max_per_subject", in.max_per_subject},
+                                {"min_score", in.min_score},
+                                {"scan_limit", in.scan_limit}}},
+              {"candidates", std::move(listed)}};
+  receipt.tenant = in.tenant;
+  receipt.mem_type = "artifact";
+  receipt.payload = to_json(Value(std::move(body)));
+  receipt.tags = {kReceiptTag, "consolidation"};
+  receipt.importance = 0.3;
+  receipt.actor = in.actor;
+  if (in.idempotency_key && !in.idempotency_key->empty()) receipt.idempotency_key = in.idempotency_key;
+  return receipt;
+}
+
 }  // namespace
 
-std::vector<ReplayCandidate> Store::plan_replay(const TenantState& t, const ReplayInput& in, uint64_t& scanned) const {
+std::vector<ReplayCandidate> Store::plan_replay(const TenantState& t, const ReplayInput& in,
+                                                uint64_t& scanned) const {
   const int64_t now = wall_clock_ms();
   scanned = 0;
   std::vector<ReplayCandidate> scored;
@@ -58,7 +95,8 @@ std::vector<ReplayCandidate> Store::plan_replay(const TenantState& t, const Repl
     if (!r.current()) continue;
     ++scanned;
     if (r.mem_type == MemType::Ephemeral || now - r.last_replayed_ms < kDayMs) continue;
-    if (receipt_tag >= 0 && std::count(r.tags.begin(), r.tags.end(), static_cast<uint32_t>(receipt_tag))) continue;
+    if (receipt_tag >= 0 && std::count(r.tags.begin(), r.tags.end(), static_cast<uint32_t>(receipt_tag)))
+      continue;
     int64_t idle = std::max<int64_t>(0, now - std::max(r.ts_ms, r.last_replayed_ms));
     double staleness = 1.0 - std::pow(0.5, static_cast<double>(idle) / kIdleHalfLifeMs);
     size_t links = 0;
@@ -117,7 +155,8 @@ std::string Store::run_replay_cycle(const ReplayInput& in) {
              catalog_.record(it->second).event_id + "; nothing was repeated.";
   }
   const int64_t now = wall_clock_ms();
-  while (!t->replay_cycles_ms.empty() && now - t->replay_cycles_ms.front() > 60000) t->replay_cycles_ms.pop_front();
+  while (!t->replay_cycles_ms.empty() && now - t->replay_cycles_ms.front() > 60000)
+    t->replay_cycles_ms.pop_front();
   if (t->replay_cycles_ms.size() >= kCyclesPerMinute)
     throw engine_error::rate_limited("replay cycles for tenant '" + in.tenant + "' are limited to " +
                                      std::to_string(kCyclesPerMinute) + " a minute; try again shortly");
@@ -125,53 +164,29 @@ std::string Store::run_replay_cycle(const ReplayInput& in) {
   uint64_t scanned = 0;
   std::vector<ReplayCandidate> plan = plan_replay(*t, in, scanned);
   if (plan.empty())
-    return head + ": nothing to consolidate (no candidates at or above min score " + two_decimals(in.min_score) +
-           " among " + std::to_string(scanned) + " memories scanned); no receipt written.";
+    return head + ": nothing to consolidate (no candidates at or above min score " +
+           two_decimals(in.min_score) + " among " + std::to_string(scanned) +
+           " memories scanned); no receipt written.";
 
   std::vector<float> before, after;
-  List listed;
-  WriteInput receipt;
-  for (const ReplayCandidate& c : plan) {
-    const RecordMeta& r = catalog_.record(c.seq);
-    before.push_back(r.importance);
-    after.push_back(lifted(r));
-    listed.emplace_back(Object{{"event_id", r.event_id},
-                               {"score", rounded(c.score, 4)},
-                               {"subject", c.subject},
-                               {"importance_before", rounded(before.back(), 4)},
-                               {"importance_after", rounded(after.back(), 4)}});
-    receipt.caused_by.push_back(r.event_id);
+  for (const ReplayCandidate& candidate : plan) {
+    before.push_back(catalog_.record(candidate.seq).importance);
+    after.push_back(lifted(catalog_.record(candidate.seq)));
   }
-  Object body{{"kind", "replay_receipt"},
-              {"summary", "Replay cycle consolidated " + std::to_string(plan.size()) + " memories"},
-              {"actor", in.actor},
-              {"executed_at_ms", now},
-              {"scanned", static_cast<int64_t>(scanned)},
-              {"params", Object{{"max_candidates", in.max_candidates},
-                                {"max_per_subject", in.max_per_subject},
-                                {"min_score", in.min_score},
-                                {"scan_limit", in.scan_limit}}},
-              {"candidates", std::move(listed)}};
-  receipt.tenant = in.tenant;
-  receipt.mem_type = "artifact";
-  receipt.payload = to_json(Value(std::move(body)));
-  receipt.tags = {kReceiptTag, "consolidation"};
-  receipt.importance = 0.3;
-  receipt.actor = in.actor;
-  if (in.idempotency_key && !in.idempotency_key->empty()) receipt.idempotency_key = in.idempotency_key;
-
+  WriteInput receipt = receipt_for(catalog_, in, plan, before, after, scanned, now);
   int64_t hlc = clock_.tick();
   int64_t at = hlc_wall_ms(hlc);
-  std::string receipt_id = write_locked(receipt, features_of(receipt.payload, receipt.tags), embedder_ != nullptr, [&] {
-    for (size_t i = 0; i < plan.size(); ++i) {
-      db_->prepare("UPDATE records SET importance_now = ?, last_replayed_ms = ? WHERE seq = ?")
-          .bind(1, double{after[i]})
-          .bind(2, at)
-          .bind(3, int64_t{plan[i].seq})
-          .run();
-      log_event(plan[i].seq, "replay", at, hlc, "importance " + std::to_string(after[i]));
-    }
-  });
+  std::string receipt_id =
+      write_locked(receipt, features_of(receipt.payload, receipt.tags), embedder_ != nullptr, [&] {
+        for (size_t i = 0; i < plan.size(); ++i) {
+          db_->prepare("UPDATE records SET importance_now = ?, last_replayed_ms = ? WHERE seq = ?")
+              .bind(1, double{after[i]})
+              .bind(2, at)
+              .bind(3, int64_t{plan[i].seq})
+              .run();
+          log_event(plan[i].seq, "replay", at, hlc, "importance " + std::to_string(after[i]));
+        }
+      });
   for (size_t i = 0; i < plan.size(); ++i) {
     RecordMeta& r = catalog_.record(plan[i].seq);
     r.importance = after[i];

@@ -48,7 +48,8 @@ Value Store::revoke(const std::string& event_id) {
   std::vector<uint32_t> residual;
   for (uint32_t seq : closure)
     for (uint32_t child : catalog_.record(seq).children)
-      if (!catalog_.record(child).deleted && std::find(closure.begin(), closure.end(), child) == closure.end())
+      if (!catalog_.record(child).deleted &&
+          std::find(closure.begin(), closure.end(), child) == closure.end())
         residual.push_back(child);
   std::sort(residual.begin(), residual.end());
   residual.erase(std::unique(residual.begin(), residual.end()), residual.end());

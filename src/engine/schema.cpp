@@ -17,7 +17,7 @@ CREATE TABLE IF NOT EXISTS tenants(
   created_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS records(
   seq INTEGER PRIMARY KEY,
-  event_id TEXT NOT NULL UNIQUE,
+  event_id TEXT NOT NULL,
   tenant_idx INTEGER NOT NULL REFERENCES tenants(idx),
   scope TEXT NOT NULL,
   mem_type TEXT NOT NULL,
@@ -40,7 +40,6 @@ CREATE TABLE IF NOT EXISTS records(
   last_replayed_ms INTEGER);
 CREATE UNIQUE INDEX IF NOT EXISTS records_idempotency
   ON records(tenant_idx, idempotency_key) WHERE idempotency_key IS NOT NULL;
-CREATE INDEX IF NOT EXISTS records_tenant ON records(tenant_idx, seq);
 CREATE TABLE IF NOT EXISTS record_events(
   id INTEGER PRIMARY KEY,
   seq INTEGER NOT NULL,

@@ -98,6 +98,9 @@ SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
   try {
+    // Set before WAL is entered, so the WAL index lives in this process's
+    // memory and commits take no file locks.
+    exec("PRAGMA locking_mode=EXCLUSIVE");
     exec("PRAGMA journal_mode=WAL");
     exec(synchronous_pragma);
     exec("PRAGMA temp_store=MEMORY");

@@ -7,10 +7,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace velk {
 
@@ -59,8 +59,9 @@ class StatementScope {
 
 class SqliteDb {
  public:
-  // Opens (creating when asked) the database file in WAL mode and runs
-  // `synchronous_pragma`, a fixed "PRAGMA synchronous=..." statement.
+  // Opens (creating when asked) the database file in WAL mode with exclusive
+  // locking (no other connection may use the file while this one is open)
+  // and runs `synchronous_pragma`, a fixed "PRAGMA synchronous=..." statement.
   SqliteDb(const std::string& path, bool create, const char* synchronous_pragma);
   ~SqliteDb();
   SqliteDb(const SqliteDb&) = delete;

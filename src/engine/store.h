@@ -2,7 +2,8 @@
 // truth (records and every change to them); the catalog and the feature log
 // are derived from it. Writers hold the store's lock exclusively, readers
 // share it, so a reader always sees the database and the catalog at the same
-// committed state.
+// committed state. The one connection runs in exclusive locking mode: the
+// store has a single owner, and so commits need no file-lock calls.
 #pragma once
 
 #include <atomic>
@@ -29,8 +30,12 @@ namespace velk {
 
 struct StoreSettings {
   bool hnsw = false;
-  std::string embedding;     // embedder name; empty: the default
-  bool full_sync = true;     // synchronous=FULL; false: NORMAL (survives a process crash only)
+  std::string embedding;   // embedder name; empty: the default
+  // NORMAL in WAL mode: a commit reaches the OS before write() returns, so an
+  // acknowledged write survives a crash of the process; FULL also waits for
+  // the disk, surviving power loss at about a third of the write rate.
+  bool full_sync = false;
+  bool chain_hash = true;  // false: new records carry no chain hash and leave the chain as it is
 };
 
 // A record of a recall's answer with its signals, before the token budget.
@@ -55,17 +60,17 @@ struct ReplayCandidate {
 
 class Store;
 
-// A reader connection borrowed from the store's pool for one call.
+// The database connection for one reading call. Readers share the store
+// lock and take turns on the connection (reads are short primary-key
+// lookups); writers hold the store lock exclusively and use it directly.
 class ReaderLease {
  public:
-  ReaderLease(Store* store, std::unique_ptr<SqliteDb> db) : store_(store), db_(std::move(db)) {}
-  ReaderLease(ReaderLease&& other) noexcept = default;
-  ~ReaderLease();
-  SqliteDb& operator*() { return *db_; }
+  ReaderLease(std::mutex& mu, SqliteDb& db) : lock_(mu), db_(db) {}
+  SqliteDb& operator*() { return db_; }
 
  private:
-  Store* store_;
-  std::unique_ptr<SqliteDb> db_;
+  std::unique_lock<std::mutex> lock_;
+  SqliteDb& db_;
 };
 
 class Store {
@@ -90,8 +95,6 @@ class Store {
   void close();
 
  private:
-  friend class ReaderLease;
-
   // Open.
   void open_database();
   void load_tenants();
@@ -101,29 +104,49 @@ class Store {
   void load_graphs();
 
   // Write path pieces (exclusive lock held).
-  TenantState& tenant_for_write(const std::string& name);
+  // What a write stamps on its record under the lock.
+  struct Stamp {
+    std::string event_id;
+    uint32_t seq = 0;
+    int64_t hlc = 0;
+    int64_t ts = 0;
+    double importance = 0.0;
+    uint32_t payload_chars = 0;
+    Digest hash{};
+  };
   // Writes one record; `in_transaction` runs inside its transaction, for
   // changes that must commit together with it.
   std::string write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
                            const std::function<void()>& in_transaction = {});
+  // The event id of an earlier write with the same idempotency key, or none;
+  // IdempotencyConflictError when that write carried another payload.
+  std::optional<std::string> repeated_write(const TenantState* t, const WriteInput& in);
+  Stamp stamp(const TenantState* t, const WriteInput& in);
+  // Inserts the record (and a new tenant's row); returns the tenant's index.
+  uint32_t insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded);
+  // Brings the catalog and the indexes up to a committed record.
+  void catalog_record(uint32_t tenant_index, const WriteInput& in, const Stamp& s,
+                      const DocFeatures& features, bool embedded);
   void index_record(TenantState& t, uint32_t seq, const DocFeatures& features);
   void log_event(uint32_t seq, const char* kind, int64_t at_ms, int64_t hlc, const std::string& detail);
   void set_importance(uint32_t seq, float importance, int64_t at_ms, int64_t hlc, const char* why);
+  // Commits what one feedback call changed: learned weights (when any), the
+  // importance changes and the feedback row itself.
+  void save_feedback(const TenantState& t, const FeedbackInput& in, const SignalWeights* learned,
+                     const std::vector<std::pair<uint32_t, float>>& changes);
 
   // Reading.
-  ReaderLease lease_reader();
-  std::unique_ptr<SqliteDb> borrow_reader();
-  void return_reader(std::unique_ptr<SqliteDb> db);
+  ReaderLease lease_reader() { return ReaderLease(connection_mu_, *db_); }
   std::string payload_of(SqliteDb& db, uint32_t seq);
   Object record_value(SqliteDb& db, uint32_t seq);
   DocFeatures features_of(const std::string& payload, const std::vector<std::string>& tags) const;
   std::vector<std::string> tags_of(const RecordMeta& r) const;
-  std::vector<std::string> caused_by_of(SqliteDb& db, uint32_t seq);
 
   // Recall pieces (a lock held).
   std::vector<RankedRecord> rank_locked(const RecallInput& in) const;
   Object ranked_value(SqliteDb& db, const RankedRecord& r);
-  std::vector<ReplayCandidate> plan_replay(const TenantState& t, const ReplayInput& in, uint64_t& scanned) const;
+  std::vector<ReplayCandidate> plan_replay(const TenantState& t, const ReplayInput& in,
+                                           uint64_t& scanned) const;
 
   void check_open() const;
 
@@ -133,9 +156,8 @@ class Store {
   std::unique_ptr<Embedder> embedder_;
   int dim_ = 0;
   std::string store_id_;
-  std::unique_ptr<SqliteDb> db_;  // the writer's connection
-  std::mutex readers_mu_;
-  std::vector<std::unique_ptr<SqliteDb>> readers_;
+  std::unique_ptr<SqliteDb> db_;
+  std::mutex connection_mu_;  // one reader at a time on db_
   std::unique_ptr<FeatureLog> features_;
   Catalog catalog_;
   HybridClock clock_;

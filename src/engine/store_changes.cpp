@@ -76,9 +76,7 @@ int64_t Store::supersede(const std::string& old_id, const std::string& new_id) {
       .run();
   log_event(old_seq, "supersede", hlc_wall_ms(hlc), hlc, new_id);
   tx.commit();
-  RecordMeta& changed = catalog_.record(old_seq);
-  changed.superseded_at_ms = at;
-  changed.superseded_by = new_seq;
+  catalog_.mark_superseded(old_seq, at, new_seq);
   return at;
 }
 

@@ -45,8 +45,7 @@ void make_private_dirs(const std::string& dir) {
     throw OSError("cannot create directory " + part + ": " + std::strerror(errno));
   }
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw OSError("not a directory: " + dir);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError("not a directory: " + dir);
 }
 
 void touch_private_file(const std::string& path) {

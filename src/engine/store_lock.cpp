@@ -34,10 +34,9 @@ StoreLock::StoreLock(const std::string& path) {
     if (err != EWOULDBLOCK) throw OSError("cannot lock " + path + ": " + std::strerror(err));
     std::string dir = path.substr(0, path.rfind('/'));
     if (holder == std::to_string(getpid()))
-      throw engine_error::store_locked("the store " + dir +
-                                       " is already open in this process (pid " + holder + ")");
-    throw engine_error::store_locked("the store " + dir + " is held by another process (pid " +
-                                     holder + ")");
+      throw engine_error::store_locked("the store " + dir + " is already open in this process (pid " +
+                                       holder + ")");
+    throw engine_error::store_locked("the store " + dir + " is held by another process (pid " + holder + ")");
   }
   // The pid only serves error messages; the flock alone guards the store.
   std::string pid = std::to_string(getpid()) + "\n";

@@ -50,19 +50,25 @@ void Store::open_database() {
   }
   if (store_id_.empty()) {
     store_id_ = new_uuid_v4();
-    db_->prepare("INSERT INTO meta(key, value) VALUES('store_id', ?)").bind(1, std::string_view(store_id_)).run();
+    db_->prepare("INSERT INTO meta(key, value) VALUES('store_id', ?)")
+        .bind(1, std::string_view(store_id_))
+        .run();
   }
 }
 
 void Store::load_tenants() {
   Statement& s = db_->prepare("SELECT idx, name FROM tenants ORDER BY idx");
   StatementScope scope(s);
-  while (s.step())
-    catalog_.add_tenant(std::string(s.text(1)), static_cast<uint32_t>(s.int64(0)), dim_);
+  while (s.step()) catalog_.add_tenant(std::string(s.text(1)), static_cast<uint32_t>(s.int64(0)), dim_);
 }
 
 void Store::load_records() {
   std::vector<std::pair<uint32_t, std::string>> superseded_by;
+  {
+    Statement& s = db_->prepare("SELECT max(seq) FROM records");
+    StatementScope scope(s);
+    if (s.step() && !s.is_null(0)) catalog_.reserve(static_cast<uint32_t>(s.int64(0)));
+  }
   {
     Statement& s = db_->prepare(
         "SELECT seq, event_id, tenant_idx, scope, mem_type, payload_chars, tags, caused_by, "
@@ -128,17 +134,17 @@ void Store::load_features() {
     features_->append(seq, f);
     ++features_rebuilt_;
   };
-  features_->load([&](uint32_t seq, DocFeatures&& f) {
+  features_->load([&](uint32_t seq, const FeatureView& f) {
     if (!catalog_.has(seq)) return;
     const RecordMeta& r = catalog_.record(seq);
     TenantState& t = catalog_.tenant_at(r.tenant);
     if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
-      if (!f.vector.empty()) t.vectors.set(r.doc, f.vector);
+      if (f.vector) t.vectors.set(r.doc, f.scale, f.vector);
       return;
     }
     while (t.text.size() < r.doc) rebuild(t, t.docs[t.text.size()]);
-    if (!r.embedded) f.vector = QuantizedVector();
-    index_record(t, seq, f);
+    t.text.add_packed(r.doc, f.length, f.terms, f.term_count);
+    if (f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
   });
   catalog_.for_each_tenant([&](TenantState& t) {
     while (t.text.size() < t.docs.size()) rebuild(t, t.docs[t.text.size()]);

@@ -7,29 +7,6 @@
 #include "engine/string_list_codec.h"
 
 namespace velk {
-ReaderLease::~ReaderLease() {
-  if (db_) store_->return_reader(std::move(db_));
-}
-
-ReaderLease Store::lease_reader() { return ReaderLease(this, borrow_reader()); }
-
-std::unique_ptr<SqliteDb> Store::borrow_reader() {
-  {
-    std::lock_guard<std::mutex> guard(readers_mu_);
-    if (!readers_.empty()) {
-      std::unique_ptr<SqliteDb> db = std::move(readers_.back());
-      readers_.pop_back();
-      return db;
-    }
-  }
-  return std::make_unique<SqliteDb>(files_.database(), false, "PRAGMA synchronous=NORMAL");
-}
-
-void Store::return_reader(std::unique_ptr<SqliteDb> db) {
-  std::lock_guard<std::mutex> guard(readers_mu_);
-  readers_.push_back(std::move(db));
-}
-
 std::string Store::payload_of(SqliteDb& db, uint32_t seq) {
   Statement& s = db.prepare("SELECT payload FROM records WHERE seq = ?");
   StatementScope scope(s);

@@ -50,6 +50,7 @@ Object Store::stats() {
   o.set("vector_index", !embedder_ ? "none" : settings_.hnsw ? "hnsw" : "exact");
   o.set("lexical_index", "bm25");
   o.set("durability", settings_.full_sync ? "full" : "normal");
+  o.set("chain_hash", settings_.chain_hash);
   o.set("writes", static_cast<int64_t>(writes_.load()));
   o.set("recalls", static_cast<int64_t>(recalls_.load()));
   o.set("queries", static_cast<int64_t>(queries_.load()));
@@ -76,10 +77,6 @@ void Store::close() {
   } catch (...) {
   }
   if (features_) features_->sync();
-  {
-    std::lock_guard<std::mutex> guard(readers_mu_);
-    readers_.clear();
-  }
   if (db_) {
     try {
       db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -46,37 +46,41 @@ std::string Store::write(const WriteInput& raw) {
   return write_locked(in, features, embedder_ != nullptr);
 }
 
-std::string Store::write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
-                                const std::function<void()>& in_transaction) {
-  TenantState* t = catalog_.tenant(in.tenant);
-  if (t && in.idempotency_key) {
-    auto it = t->idempotency.find(*in.idempotency_key);
-    if (it != t->idempotency.end()) {
-      const RecordMeta& first = catalog_.record(it->second);
-      if (payload_of(*db_, it->second) != in.payload)
-        throw engine_error::idempotency_conflict(
-            "idempotency key '" + *in.idempotency_key + "' was already used for event " +
-            first.event_id + " with a different payload");
-      return first.event_id;
-    }
-  }
-  double importance = clamp_importance(in.importance);
-  std::string event_id = new_uuid_v4();
-  int64_t hlc = clock_.tick();
-  int64_t ts = hlc_wall_ms(hlc);
-  uint32_t seq = catalog_.max_seq() + 1;
-  ChainFields fields{event_id, in.tenant, in.scope, in.mem_type, in.payload, &in.tags, &in.caused_by,
-                     importance, in.actor, ts, hlc, std::nullopt};
-  if (in.idempotency_key) fields.idempotency_key = *in.idempotency_key;
-  Digest hash = chain_hash(t ? t->chain_head : Digest{}, fields);
-  uint32_t payload_chars = static_cast<uint32_t>(count_code_points(in.payload));
+std::optional<std::string> Store::repeated_write(const TenantState* t, const WriteInput& in) {
+  if (!t || !in.idempotency_key) return std::nullopt;
+  auto it = t->idempotency.find(*in.idempotency_key);
+  if (it == t->idempotency.end()) return std::nullopt;
+  const RecordMeta& first = catalog_.record(it->second);
+  if (payload_of(*db_, it->second) != in.payload)
+    throw engine_error::idempotency_conflict("idempotency key '" + *in.idempotency_key +
+                                             "' was already used for event " + first.event_id +
+                                             " with a different payload");
+  return first.event_id;
+}
 
-  Transaction tx(*db_);
+Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in) {
+  Stamp s;
+  s.event_id = new_uuid_v4();
+  s.seq = catalog_.max_seq() + 1;
+  s.hlc = clock_.tick();
+  s.ts = hlc_wall_ms(s.hlc);
+  s.importance = clamp_importance(in.importance);
+  s.payload_chars = static_cast<uint32_t>(count_code_points(in.payload));
+  if (settings_.chain_hash) {
+    ChainFields fields{s.event_id,    in.tenant,    in.scope, in.mem_type, in.payload, &in.tags,
+                       &in.caused_by, s.importance, in.actor, s.ts,        s.hlc,      std::nullopt};
+    if (in.idempotency_key) fields.idempotency_key = *in.idempotency_key;
+    s.hash = chain_hash(t ? t->chain_head : Digest{}, fields);
+  }
+  return s;
+}
+
+uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded) {
   uint32_t tenant_index = t ? t->index : 0;
   if (!t) {
     db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
         .bind(1, std::string_view(in.tenant))
-        .bind(2, ts)
+        .bind(2, s.ts)
         .run();
     tenant_index = static_cast<uint32_t>(db_->last_insert_rowid());
   }
@@ -84,53 +88,68 @@ std::string Store::write_locked(const WriteInput& in, const DocFeatures& feature
       "INSERT INTO records(seq, event_id, tenant_idx, scope, mem_type, payload, payload_chars, tags, "
       "caused_by, importance, actor, ts_ms, hlc, idempotency_key, chain_hash, embedded, "
       "importance_now) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, int64_t{seq})
-      .bind(2, std::string_view(event_id))
+  insert.bind(1, int64_t{s.seq})
+      .bind(2, std::string_view(s.event_id))
       .bind(3, int64_t{tenant_index})
       .bind(4, std::string_view(in.scope))
       .bind(5, std::string_view(in.mem_type))
       .bind(6, std::string_view(in.payload))
-      .bind(7, int64_t{payload_chars})
+      .bind(7, int64_t{s.payload_chars})
       .bind(8, std::string_view(encode_string_list(in.tags)))
       .bind(9, std::string_view(encode_string_list(in.caused_by)))
-      .bind(10, importance)
+      .bind(10, s.importance)
       .bind(11, std::string_view(in.actor))
-      .bind(12, ts)
-      .bind(13, hlc)
-      .bind_blob(15, hash.data(), hash.size())
+      .bind(12, s.ts)
+      .bind(13, s.hlc)
+      .bind_blob(15, s.hash.data(), settings_.chain_hash ? s.hash.size() : 0)
       .bind(16, int64_t{embedded ? 1 : 0})
-      .bind(17, importance);
+      .bind(17, s.importance);
   if (in.idempotency_key) insert.bind(14, std::string_view(*in.idempotency_key));
   insert.run();
-  if (in_transaction) in_transaction();
-  tx.commit();
+  return tenant_index;
+}
 
+void Store::catalog_record(uint32_t tenant_index, const WriteInput& in, const Stamp& s,
+                           const DocFeatures& features, bool embedded) {
+  TenantState* t = catalog_.tenant(in.tenant);
   if (!t) t = &catalog_.add_tenant(in.tenant, tenant_index, dim_);
-  if (t->graph == nullptr && settings_.hnsw && embedder_) t->graph = std::make_unique<HnswGraph>(dim_);
+  if (!t->graph && settings_.hnsw && embedder_) t->graph = std::make_unique<HnswGraph>(dim_);
   RecordMeta r;
-  r.event_id = event_id;
+  r.event_id = s.event_id;
   r.tenant = tenant_index;
   r.doc = static_cast<uint32_t>(t->docs.size());
   r.scope = *parse_scope(in.scope);
   r.mem_type = *parse_mem_type(in.mem_type);
   r.embedded = embedded;
-  r.importance = static_cast<float>(importance);
-  r.ts_ms = ts;
-  r.hlc = hlc;
-  r.payload_chars = payload_chars;
+  r.importance = static_cast<float>(s.importance);
+  r.ts_ms = s.ts;
+  r.hlc = s.hlc;
+  r.payload_chars = s.payload_chars;
   for (const std::string& tag : in.tags) {
     r.tags.push_back(catalog_.intern_tag(tag));
     r.pinned_tag = r.pinned_tag || tag == kPinTag;
   }
-  t->docs.push_back(seq);
-  t->doc_ts.push_back(ts);
-  catalog_.add(seq, std::move(r), in.caused_by);
-  t->chain_head = hash;
-  if (in.idempotency_key) t->idempotency[*in.idempotency_key] = seq;
-  index_record(*t, seq, features);
-  features_->append(seq, features);
+  t->docs.push_back(s.seq);
+  t->doc_ts.push_back(s.ts);
+  catalog_.add(s.seq, std::move(r), in.caused_by);
+  if (settings_.chain_hash) t->chain_head = s.hash;
+  if (in.idempotency_key) t->idempotency[*in.idempotency_key] = s.seq;
+  index_record(*t, s.seq, features);
+}
+
+std::string Store::write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
+                                const std::function<void()>& in_transaction) {
+  const TenantState* t = catalog_.tenant(in.tenant);
+  if (std::optional<std::string> first = repeated_write(t, in)) return *first;
+  Stamp s = stamp(t, in);
+  Transaction tx(*db_);
+  uint32_t tenant_index = insert_record(t, in, s, embedded);
+  if (in_transaction) in_transaction();
+  tx.commit();
+  catalog_record(tenant_index, in, s, features, embedded);
+  features_->append(s.seq, features);
   ++writes_;
-  return event_id;
+  return s.event_id;
 }
 
 }  // namespace velk

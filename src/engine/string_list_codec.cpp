@@ -63,14 +63,30 @@ bool decode_simple(std::string_view s, std::vector<std::string>& out) {
       if (i >= s.size()) return false;
       char e = s[i++];
       switch (e) {
-        case '"': item += '"'; break;
-        case '\\': item += '\\'; break;
-        case '/': item += '/'; break;
-        case 'n': item += '\n'; break;
-        case 'r': item += '\r'; break;
-        case 't': item += '\t'; break;
-        case 'b': item += '\b'; break;
-        case 'f': item += '\f'; break;
+        case '"':
+          item += '"';
+          break;
+        case '\\':
+          item += '\\';
+          break;
+        case '/':
+          item += '/';
+          break;
+        case 'n':
+          item += '\n';
+          break;
+        case 'r':
+          item += '\r';
+          break;
+        case 't':
+          item += '\t';
+          break;
+        case 'b':
+          item += '\b';
+          break;
+        case 'f':
+          item += '\f';
+          break;
         case 'u': {
           long cp = read_u4(s, i);
           if (cp < 0) return false;

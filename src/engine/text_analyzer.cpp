@@ -77,24 +77,27 @@ void append_folded(std::string& out, char32_t cp) {
 
 const std::unordered_set<std::string_view>& stop_words() {
   static const std::unordered_set<std::string_view> words = {
-      "a", "about", "above", "after", "again", "against", "all", "also", "am", "an", "and",
-      "any", "are", "arent", "as", "at", "be", "because", "been", "before", "being", "below",
-      "between", "both", "but", "by", "can", "cant", "could", "couldnt", "d", "did", "didnt",
-      "do", "does", "doesnt", "doing", "dont", "down", "during", "each", "ever", "few", "for",
-      "from", "further", "had", "hadnt", "has", "hasnt", "have", "havent", "having", "he",
-      "hed", "hell", "her", "here", "hers", "herself", "hes", "hey", "hi", "him", "himself",
-      "his", "how", "i", "id", "if", "im", "in", "into", "is", "isnt", "it", "its", "itself",
-      "ive", "just", "ll", "m", "ma", "may", "me", "might", "more", "most", "must", "my",
-      "myself", "no", "nor", "not", "now", "o", "of", "off", "oh", "ok", "okay", "on", "once",
-      "only", "or", "other", "our", "ours", "ourselves", "out", "over", "own", "re", "s",
-      "same", "shall", "she", "shed", "shell", "shes", "should", "shouldnt", "so", "some",
-      "such", "t", "than", "that", "thats", "the", "their", "theirs", "them", "themselves",
-      "then", "there", "theres", "these", "they", "theyd", "theyll", "theyre", "theyve",
-      "this", "those", "through", "to", "too", "under", "until", "up", "us", "ve", "very",
-      "was", "wasnt", "we", "wed", "well", "were", "werent", "weve", "what", "whats", "when",
-      "where", "which", "while", "who", "whom", "whos", "why", "will", "with", "wont",
-      "would", "wouldnt", "y", "yeah", "yes", "you", "youd", "youll", "your", "youre",
-      "yours", "yourself", "yourselves", "youve"};
+      "a",         "about",   "above",   "after",  "again",    "against", "all",      "also",       "am",
+      "an",        "and",     "any",     "are",    "arent",    "as",      "at",       "be",         "because",
+      "been",      "before",  "being",   "below",  "between",  "both",    "but",      "by",         "can",
+      "cant",      "could",   "couldnt", "d",      "did",      "didnt",   "do",       "does",       "doesnt",
+      "doing",     "dont",    "down",    "during", "each",     "ever",    "few",      "for",        "from",
+      "further",   "had",     "hadnt",   "has",    "hasnt",    "have",    "havent",   "having",     "he",
+      "hed",       "hell",    "her",     "here",   "hers",     "herself", "hes",      "hey",        "hi",
+      "him",       "himself", "his",     "how",    "i",        "id",      "if",       "im",         "in",
+      "into",      "is",      "isnt",    "it",     "its",      "itself",  "ive",      "just",       "ll",
+      "m",         "ma",      "may",     "me",     "might",    "more",    "most",     "must",       "my",
+      "myself",    "no",      "nor",     "not",    "now",      "o",       "of",       "off",        "oh",
+      "ok",        "okay",    "on",      "once",   "only",     "or",      "other",    "our",        "ours",
+      "ourselves", "out",     "over",    "own",    "re",       "s",       "same",     "shall",      "she",
+      "shed",      "shell",   "shes",    "should", "shouldnt", "so",      "some",     "such",       "t",
+      "than",      "that",    "thats",   "the",    "their",    "theirs",  "them",     "themselves", "then",
+      "there",     "theres",  "these",   "they",   "theyd",    "theyll",  "theyre",   "theyve",     "this",
+      "those",     "through", "to",      "too",    "under",    "until",   "up",       "us",         "ve",
+      "very",      "was",     "wasnt",   "we",     "wed",      "well",    "were",     "werent",     "weve",
+      "what",      "whats",   "when",    "where",  "which",    "while",   "who",      "whom",       "whos",
+      "why",       "will",    "with",    "wont",   "would",    "wouldnt", "y",        "yeah",       "yes",
+      "you",       "youd",    "youll",   "your",   "youre",    "yours",   "yourself", "yourselves", "youve"};
   return words;
 }
 
@@ -102,35 +105,37 @@ const std::unordered_set<std::string_view>& stop_words() {
 // regular forms stem to ("went" and "going" both end up as "go").
 const std::unordered_map<std::string_view, std::string_view>& base_forms() {
   static const std::unordered_map<std::string_view, std::string_view> forms = {
-      {"went", "go"}, {"gone", "go"}, {"goes", "go"}, {"bought", "buy"}, {"brought", "bring"},
-      {"thought", "think"}, {"taught", "teach"}, {"caught", "catch"}, {"fought", "fight"},
-      {"sought", "seek"}, {"made", "make"}, {"took", "take"}, {"taken", "take"},
-      {"gave", "give"}, {"given", "give"}, {"saw", "see"}, {"seen", "see"}, {"came", "come"},
-      {"became", "become"}, {"got", "get"}, {"gotten", "get"}, {"found", "find"},
-      {"knew", "know"}, {"known", "know"}, {"grew", "grow"}, {"grown", "grow"},
-      {"threw", "throw"}, {"thrown", "throw"}, {"flew", "fly"}, {"flown", "fly"},
-      {"drew", "draw"}, {"drawn", "draw"}, {"wrote", "write"}, {"written", "write"},
-      {"drove", "drive"}, {"driven", "drive"}, {"rode", "ride"}, {"ridden", "ride"},
-      {"spoke", "speak"}, {"spoken", "speak"}, {"broke", "break"}, {"broken", "break"},
-      {"chose", "choose"}, {"chosen", "choose"}, {"woke", "wake"}, {"woken", "wake"},
-      {"froze", "freeze"}, {"frozen", "freeze"}, {"stole", "steal"}, {"stolen", "steal"},
-      {"forgot", "forget"}, {"forgotten", "forget"}, {"began", "begin"}, {"begun", "begin"},
-      {"drank", "drink"}, {"drunk", "drink"}, {"swam", "swim"}, {"swum", "swim"},
-      {"sang", "sing"}, {"sung", "sing"}, {"rang", "ring"}, {"rung", "ring"}, {"ran", "run"},
-      {"sat", "sit"}, {"ate", "eat"}, {"eaten", "eat"}, {"fallen", "fall"}, {"felt", "feel"},
-      {"kept", "keep"}, {"met", "meet"}, {"paid", "pay"}, {"said", "say"}, {"says", "say"},
-      {"sold", "sell"}, {"sent", "send"}, {"slept", "sleep"}, {"spent", "spend"},
-      {"stood", "stand"}, {"told", "tell"}, {"understood", "understand"}, {"won", "win"},
-      {"lost", "lose"}, {"built", "build"}, {"held", "hold"}, {"heard", "hear"}, {"led", "lead"},
-      {"lent", "lend"}, {"meant", "mean"}, {"shot", "shoot"}, {"fed", "feed"}, {"hid", "hide"},
-      {"hidden", "hide"}, {"wore", "wear"}, {"worn", "wear"}, {"tore", "tear"}, {"torn", "tear"},
-      {"dug", "dig"}, {"stuck", "stick"}, {"swung", "swing"}, {"hung", "hang"}, {"spun", "spin"},
-      {"struck", "strike"}, {"shook", "shake"}, {"shaken", "shake"}, {"forgave", "forgive"},
-      {"forgiven", "forgive"}, {"overcame", "overcome"}, {"did", "do"},
-      {"done", "do"}, {"has", "have"}, {"had", "have"}, {"children", "child"},
-      {"people", "person"}, {"men", "man"}, {"women", "woman"}, {"feet", "foot"},
-      {"teeth", "tooth"}, {"mice", "mouse"}, {"geese", "goose"}, {"mom", "mother"},
-      {"mum", "mother"}, {"dad", "father"}};
+      {"went", "go"},         {"gone", "go"},          {"goes", "go"},           {"bought", "buy"},
+      {"brought", "bring"},   {"thought", "think"},    {"taught", "teach"},      {"caught", "catch"},
+      {"fought", "fight"},    {"sought", "seek"},      {"made", "make"},         {"took", "take"},
+      {"taken", "take"},      {"gave", "give"},        {"given", "give"},        {"saw", "see"},
+      {"seen", "see"},        {"came", "come"},        {"became", "become"},     {"got", "get"},
+      {"gotten", "get"},      {"found", "find"},       {"knew", "know"},         {"known", "know"},
+      {"grew", "grow"},       {"grown", "grow"},       {"threw", "throw"},       {"thrown", "throw"},
+      {"flew", "fly"},        {"flown", "fly"},        {"drew", "draw"},         {"drawn", "draw"},
+      {"wrote", "write"},     {"written", "write"},    {"drove", "drive"},       {"driven", "drive"},
+      {"rode", "ride"},       {"ridden", "ride"},      {"spoke", "speak"},       {"spoken", "speak"},
+      {"broke", "break"},     {"broken", "break"},     {"chose", "choose"},      {"chosen", "choose"},
+      {"woke", "wake"},       {"woken", "wake"},       {"froze", "freeze"},      {"frozen", "freeze"},
+      {"stole", "steal"},     {"stolen", "steal"},     {"forgot", "forget"},     {"forgotten", "forget"},
+      {"began", "begin"},     {"begun", "begin"},      {"drank", "drink"},       {"drunk", "drink"},
+      {"swam", "swim"},       {"swum", "swim"},        {"sang", "sing"},         {"sung", "sing"},
+      {"rang", "ring"},       {"rung", "ring"},        {"ran", "run"},           {"sat", "sit"},
+      {"ate", "eat"},         {"eaten", "eat"},        {"fallen", "fall"},       {"felt", "feel"},
+      {"kept", "keep"},       {"met", "meet"},         {"paid", "pay"},          {"said", "say"},
+      {"says", "say"},        {"sold", "sell"},        {"sent", "send"},         {"slept", "sleep"},
+      {"spent", "spend"},     {"stood", "stand"},      {"told", "tell"},         {"understood", "understand"},
+      {"won", "win"},         {"lost", "lose"},        {"built", "build"},       {"held", "hold"},
+      {"heard", "hear"},      {"led", "lead"},         {"lent", "lend"},         {"meant", "mean"},
+      {"shot", "shoot"},      {"fed", "feed"},         {"hid", "hide"},          {"hidden", "hide"},
+      {"wore", "wear"},       {"worn", "wear"},        {"tore", "tear"},         {"torn", "tear"},
+      {"dug", "dig"},         {"stuck", "stick"},      {"swung", "swing"},       {"hung", "hang"},
+      {"spun", "spin"},       {"struck", "strike"},    {"shook", "shake"},       {"shaken", "shake"},
+      {"forgave", "forgive"}, {"forgiven", "forgive"}, {"overcame", "overcome"}, {"did", "do"},
+      {"done", "do"},         {"has", "have"},         {"had", "have"},          {"children", "child"},
+      {"people", "person"},   {"men", "man"},          {"women", "woman"},       {"feet", "foot"},
+      {"teeth", "tooth"},     {"mice", "mouse"},       {"geese", "goose"},       {"mom", "mother"},
+      {"mum", "mother"},      {"dad", "father"}};
   return forms;
 }
 
@@ -155,8 +160,8 @@ std::vector<std::string> split_words(std::string_view text) {
       char32_t after = next_code_point(text, j);
       if (is_word_char(after)) {
         size_t k = j;
-        bool possessive = (after == 's' || after == 'S') &&
-                          (k >= text.size() || !is_word_char(next_code_point(text, k)));
+        bool possessive =
+            (after == 's' || after == 'S') && (k >= text.size() || !is_word_char(next_code_point(text, k)));
         if (possessive) i = j;
         continue;
       }
@@ -175,14 +180,25 @@ std::string term_of(std::string_view folded_word) {
   return porter_stem(it == forms.end() ? folded_word : it->second);
 }
 
+// term_of with a per-thread memory: most words of a store recur, and
+// stemming is the dearest step of analysis.
+const std::string& cached_term(const std::string& word) {
+  constexpr size_t kMaxEntries = 1 << 16;
+  thread_local std::unordered_map<std::string, std::string> cache;
+  auto it = cache.find(word);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kMaxEntries) cache.clear();
+  return cache.emplace(word, term_of(word)).first->second;
+}
+
 std::vector<AnalyzedWord> analyze(std::string_view text) {
   std::vector<std::string> words = split_words(text);
   std::vector<AnalyzedWord> out;
   out.reserve(words.size());
   for (std::string& w : words)
-    if (!is_stop_word(w)) out.push_back({w, term_of(w)});
+    if (!is_stop_word(w)) out.push_back({w, cached_term(w)});
   if (out.empty())
-    for (std::string& w : words) out.push_back({w, term_of(w)});
+    for (std::string& w : words) out.push_back({w, cached_term(w)});
   return out;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/text_analyzer.h"
@@ -30,12 +29,18 @@ class TextIndex {
  public:
   // Adds the next document; `doc` must equal size().
   void add(uint32_t doc, const DocTerms& terms);
+  // The same from the feature log's packed form: `n` entries of an 8-byte
+  // term hash and a 2-byte count, unaligned.
+  void add_packed(uint32_t doc, uint16_t length, const char* packed, size_t n);
   uint32_t size() const { return static_cast<uint32_t>(doc_length_.size()); }
+  // The document's length in words (0: nothing to search in it).
+  uint16_t length(uint32_t doc) const { return doc_length_[doc]; }
 
   // Adds the BM25 score of every document below `limit` that holds one of
-  // the terms into scores[doc] (scores must have at least `limit` entries,
-  // zero where untouched) and lists each such document once in `touched`.
-  void score(const std::vector<uint64_t>& terms, uint32_t limit, std::vector<float>& scores,
+  // the terms, times the term's weight, into scores[doc] (scores must have
+  // at least `limit` entries, zero where untouched) and lists each such
+  // document once in `touched`.
+  void score(const std::vector<std::pair<uint64_t, float>>& terms, uint32_t limit, std::vector<float>& scores,
              std::vector<uint32_t>& touched) const;
 
   // How many documents hold the term.
@@ -47,7 +52,15 @@ class TextIndex {
     uint32_t doc;
     uint16_t count;
   };
-  std::unordered_map<uint64_t, std::vector<Posting>> postings_;
+  // Open addressing from term hash to its posting list: far fewer cache
+  // misses than a node-based map when a store's open adds millions.
+  const std::vector<Posting>* find(uint64_t term) const;
+  std::vector<Posting>& list_for(uint64_t term);
+  void grow();
+
+  std::vector<uint64_t> keys_;   // 0: empty slot
+  std::vector<uint32_t> slots_;  // index into lists_
+  std::vector<std::vector<Posting>> lists_;
   std::vector<uint16_t> doc_length_;
   uint64_t total_length_ = 0;
 };

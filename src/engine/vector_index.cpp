@@ -1,11 +1,10 @@
 #include "engine/vector_index.h"
 
 #include <fcntl.h>
+#include <hnswlib/hnswlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <hnswlib/hnswlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,12 +15,16 @@
 namespace velk {
 
 void FlatVectors::set(uint32_t doc, const QuantizedVector& v) {
+  set(doc, v.empty() ? 0.0f : v.scale, v.empty() ? nullptr : v.values.data());
+}
+
+void FlatVectors::set(uint32_t doc, float scale, const int8_t* values) {
   if (doc >= scale_.size()) {
     scale_.resize(doc + 1, 0.0f);
     values_.resize(static_cast<size_t>(doc + 1) * dim_, 0);
   }
-  scale_[doc] = v.empty() ? 0.0f : v.scale;
-  if (!v.empty()) std::copy(v.values.begin(), v.values.end(), values_.begin() + static_cast<size_t>(doc) * dim_);
+  scale_[doc] = values ? scale : 0.0f;
+  if (values) std::memcpy(values_.data() + static_cast<size_t>(doc) * dim_, values, dim_);
 }
 
 float FlatVectors::similarity(uint32_t doc, const QuantizedVector& q) const {
@@ -34,9 +37,14 @@ void FlatVectors::scan(const QuantizedVector& q, uint32_t limit, std::vector<flo
   limit = std::min(limit, size());
   out.assign(limit, 0.0f);
   if (q.empty()) return;
-  const int8_t* row = values_.data();
-  for (uint32_t doc = 0; doc < limit; ++doc, row += dim_)
-    out[doc] = static_cast<float>(dot_i8(row, q.values.data(), dim_)) * scale_[doc] * q.scale;
+  constexpr size_t kBlock = 1024;
+  int32_t dots[kBlock];
+  for (size_t first = 0; first < limit; first += kBlock) {
+    size_t count = std::min<size_t>(kBlock, limit - first);
+    dot_i8_rows(values_.data() + first * dim_, count, q.values.data(), dim_, dots);
+    for (size_t i = 0; i < count; ++i)
+      out[first + i] = static_cast<float>(dots[i]) * scale_[first + i] * q.scale;
+  }
 }
 
 std::vector<char> FlatVectors::packed(uint32_t doc) const {
@@ -63,8 +71,8 @@ class Int8Space : public hnswlib::SpaceInterface<float> {
     float sa, sb;
     std::memcpy(&sa, a, sizeof sa);
     std::memcpy(&sb, b, sizeof sb);
-    int32_t d = dot_i8(static_cast<const int8_t*>(a) + sizeof sa,
-                       static_cast<const int8_t*>(b) + sizeof sb, dim);
+    int32_t d =
+        dot_i8(static_cast<const int8_t*>(a) + sizeof sa, static_cast<const int8_t*>(b) + sizeof sb, dim);
     return 1.0f - static_cast<float>(d) * sa * sb;
   }
   size_t dim_;
@@ -152,9 +160,7 @@ void HnswGraph::save(const std::string& path) const {
     throw OSError("cannot replace " + path);
 }
 
-bool HnswGraph::contains(uint32_t label) const {
-  return index_->label_lookup_.count(label) > 0;
-}
+bool HnswGraph::contains(uint32_t label) const { return index_->label_lookup_.count(label) > 0; }
 
 void HnswGraph::add(uint32_t label, const std::vector<char>& packed) {
   if (index_->cur_element_count >= index_->max_elements_)

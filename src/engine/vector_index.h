@@ -26,6 +26,7 @@ class FlatVectors {
   // Sets the vector of a document, growing the array as needed (documents
   // without a vector read as similarity 0).
   void set(uint32_t doc, const QuantizedVector& v);
+  void set(uint32_t doc, float scale, const int8_t* values);
   bool has(uint32_t doc) const { return doc < scale_.size() && scale_[doc] != 0.0f; }
   uint32_t size() const { return static_cast<uint32_t>(scale_.size()); }
   int dim() const { return dim_; }

@@ -71,13 +71,22 @@ TEST_F(ChangesTest, SupersessionRefusesWhatCannotBeMeant) {
   std::string a = remember(db, "t", "a");
   std::string b = remember(db, "t", "b");
   std::string foreign = remember(db, "u", "c");
-  EXPECT_EQ(error_of([&] { db.call("supersede", {a, a}); }), "ValueError: a memory cannot supersede itself: " + a);
-  EXPECT_EQ(error_of([&] { db.call("supersede", {a, "missing"}); }),
+  EXPECT_EQ(error_of([&] {
+              db.call("supersede", {a, a});
+            }),
+            "ValueError: a memory cannot supersede itself: " + a);
+  EXPECT_EQ(error_of([&] {
+              db.call("supersede", {a, "missing"});
+            }),
             "KeyError: no memory with event id 'missing'");
-  EXPECT_EQ(error_of([&] { db.call("supersede", {a, foreign}); }),
+  EXPECT_EQ(error_of([&] {
+              db.call("supersede", {a, foreign});
+            }),
             "ValueError: memories " + a + " and " + foreign + " belong to different tenants");
   db.call("supersede", {a, b});
-  EXPECT_EQ(error_of([&] { db.call("supersede", {b, a}); }),
+  EXPECT_EQ(error_of([&] {
+              db.call("supersede", {b, a});
+            }),
             "ValueError: memory " + a + " is itself superseded and cannot replace another");
 }
 
@@ -98,7 +107,8 @@ TEST_F(ChangesTest, RevokeTombstonesTheMemoryAndItsDirectDerivationsWithACertifi
   EXPECT_EQ(cert.get("integrity_digest")->as_str().size(), 64u);
   EXPECT_EQ(parse_json(to_json(cert)), cert);
 
-  for (const std::string& id : {root, child1, child2}) EXPECT_TRUE(db.call("get_scoped", {id, "t"}).is_null());
+  for (const std::string& id : {root, child1, child2})
+    EXPECT_TRUE(db.call("get_scoped", {id, "t"}).is_null());
   EXPECT_FALSE(db.call("get_scoped", {grandchild, "t"}).is_null());
   EXPECT_FALSE(db.call("get_scoped", {unrelated, "t"}).is_null());
   EXPECT_FALSE(recalled("cache safe disable", root));

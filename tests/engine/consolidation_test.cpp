@@ -9,11 +9,16 @@ namespace {
 class ConsolidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    important = remember(db, "t", "Production database credentials live in the vault", List{"security"}, {}, 0.9);
-    linked = remember(db, "t", "Rotated the vault token after the incident", List{"security"}, List{important}, 0.6);
+    important =
+        remember(db, "t", "Production database credentials live in the vault", List{"security"}, {}, 0.9);
+    linked = remember(db, "t", "Rotated the vault token after the incident", List{"security"},
+                      List{important}, 0.6);
     minor = remember(db, "t", "Someone brought donuts", List{"social"}, {}, 0.1);
-    Value eph = db.call("write", {}, {{"tenant_id", "t"}, {"mem_type", "ephemeral"},
-                                      {"payload", "{\"content\": \"scratch note\"}"}, {"importance_hint", 1.0}});
+    Value eph = db.call("write", {},
+                        {{"tenant_id", "t"},
+                         {"mem_type", "ephemeral"},
+                         {"payload", "{\"content\": \"scratch note\"}"},
+                         {"importance_hint", 1.0}});
     ephemeral = eph.as_str();
   }
   std::string text(const std::string& op, Object kwargs) { return db.call(op, {}, kwargs).as_str(); }
@@ -31,12 +36,14 @@ TEST_F(ConsolidationTest, EpisodicRecallExplainsItsAnswersAndHonoursSubjectAndKi
   EXPECT_NE(out.find("id=" + important), std::string::npos);
   EXPECT_NE(out.find("why: matches vault, credentials"), std::string::npos);
 
-  std::string social = text("recall_epistemic", {{"cue", "vault donuts"}, {"tenant_id", "t"}, {"subject", "social"}});
+  std::string social =
+      text("recall_epistemic", {{"cue", "vault donuts"}, {"tenant_id", "t"}, {"subject", "social"}});
   EXPECT_NE(social.find("id=" + minor), std::string::npos);
   EXPECT_EQ(social.find("id=" + important), std::string::npos);
   EXPECT_NE(social.find("about social"), std::string::npos);
 
-  std::string kind = text("recall_epistemic", {{"cue", "scratch note"}, {"tenant_id", "t"}, {"kind", "ephemeral"}});
+  std::string kind =
+      text("recall_epistemic", {{"cue", "scratch note"}, {"tenant_id", "t"}, {"kind", "ephemeral"}});
   EXPECT_NE(kind.find("id=" + ephemeral), std::string::npos);
 
   EXPECT_EQ(text("recall_epistemic", {{"cue", "vault"}, {"tenant_id", "t"}, {"top_k", 0}}),
@@ -57,13 +64,15 @@ TEST_F(ConsolidationTest, ReplayPlanPicksImportantConnectedMemoriesAndChangesNot
   // One per subject.
   std::string narrow = text("select_replay_candidates", {{"tenant_id", "t"}, {"max_per_subject", 1}});
   EXPECT_NE(narrow.find(": 1 candidate from"), std::string::npos);
-  EXPECT_EQ(text("select_replay_candidates", {{"tenant_id", "nobody"}}),
-            "Replay plan for tenant 'nobody': no candidates at or above min score 0.10 (0 memories scanned).");
+  EXPECT_EQ(
+      text("select_replay_candidates", {{"tenant_id", "nobody"}}),
+      "Replay plan for tenant 'nobody': no candidates at or above min score 0.10 (0 memories scanned).");
 }
 
 TEST_F(ConsolidationTest, ReplayCycleRehearsesAndWritesOneReceipt) {
   std::string out = text("run_replay_cycle", {{"tenant_id", "t"}, {"idempotency_key", "cycle-1"}});
-  ASSERT_EQ(out.rfind("Replay cycle for tenant 't': consolidated 2 memories from 4 scanned; receipt ", 0), 0u);
+  ASSERT_EQ(out.rfind("Replay cycle for tenant 't': consolidated 2 memories from 4 scanned; receipt ", 0),
+            0u);
   std::string receipt = out.substr(out.find("receipt ") + 8, 36);
   Value r = db.call("get_scoped", {receipt, "t"});
   ASSERT_TRUE(r.is_object());
@@ -77,7 +86,8 @@ TEST_F(ConsolidationTest, ReplayCycleRehearsesAndWritesOneReceipt) {
   EXPECT_DOUBLE_EQ(db.call("get_scoped", {important, "t"}).get("importance")->as_double(), 0.9);
 
   // The same key repeats nothing; rehearsed memories rest for a day.
-  EXPECT_NE(text("run_replay_cycle", {{"tenant_id", "t"}, {"idempotency_key", "cycle-1"}}).find("nothing was repeated"),
+  EXPECT_NE(text("run_replay_cycle", {{"tenant_id", "t"}, {"idempotency_key", "cycle-1"}})
+                .find("nothing was repeated"),
             std::string::npos);
   EXPECT_NE(text("run_replay_cycle", {{"tenant_id", "t"}}).find("nothing to consolidate"), std::string::npos);
   EXPECT_EQ(db.stats().find("total_events")->as_int(), 5);
@@ -101,10 +111,11 @@ TEST_F(ConsolidationTest, FeedbackMovesWeightsTowardWhatWasUsedAndAdjustsImporta
                                              {"used_event_ids", List{linked}},
                                              {"unused_event_ids", List{minor, "no-such-id"}},
                                              {"quality_signal", 0.8}});
-  EXPECT_EQ(out.rfind("Recorded recall feedback for tenant 't': 1 used, 1 unused, quality 0.80. Importance raised "
-                      "for 1, lowered for 1. Recall weights now: similarity ",
-                      0),
-            0u);
+  EXPECT_EQ(
+      out.rfind("Recorded recall feedback for tenant 't': 1 used, 1 unused, quality 0.80. Importance raised "
+                "for 1, lowered for 1. Recall weights now: similarity ",
+                0),
+      0u);
   EXPECT_NE(out.find("Ignored 1 id not found in this tenant: no-such-id."), std::string::npos);
   EXPECT_DOUBLE_EQ(db.call("get_scoped", {linked, "t"}).get("importance")->as_double(), 0.64);
   EXPECT_DOUBLE_EQ(db.call("get_scoped", {minor, "t"}).get("importance")->as_double(), 0.07);
@@ -112,7 +123,8 @@ TEST_F(ConsolidationTest, FeedbackMovesWeightsTowardWhatWasUsedAndAdjustsImporta
   double similarity = std::stod(out.substr(out.find("similarity ") + 11, 4));
   EXPECT_GT(similarity, 0.6);
   // Without both kinds of ids the weights stay.
-  std::string only_used = text("recall_feedback", {{"tenant_id", "t"}, {"query", "vault"}, {"used_event_ids", List{linked}}});
+  std::string only_used =
+      text("recall_feedback", {{"tenant_id", "t"}, {"query", "vault"}, {"used_event_ids", List{linked}}});
   EXPECT_NE(only_used.find("Recall weights unchanged"), std::string::npos);
 }
 

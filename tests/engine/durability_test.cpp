@@ -99,7 +99,10 @@ TEST(DurabilityTest, SecondOpenIsRefusedAtOnceNamingTheHolder) {
 TEST(DurabilityTest, StoreFilesArePrivateAndTheDirectoryIsCreated) {
   TempDir dir;
   std::string nested = dir.sub("a/b/store");
-  { OndrelDB db(nested); remember(db, "t", "x"); }
+  {
+    OndrelDB db(nested);
+    remember(db, "t", "x");
+  }
   struct stat st;
   ASSERT_EQ(stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -113,7 +116,10 @@ TEST(DurabilityTest, LeadingTildeIsTheHomeDirectory) {
   TempDir home;
   std::string saved = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", home.path().c_str(), 1);
-  { OndrelDB db("~/velk-store"); remember(db, "t", "x"); }
+  {
+    OndrelDB db("~/velk-store");
+    remember(db, "t", "x");
+  }
   setenv("HOME", saved.c_str(), 1);
   struct stat st;
   EXPECT_EQ(stat(home.sub("velk-store/memory.db").c_str(), &st), 0);
@@ -123,13 +129,15 @@ class RebuildTest : public ::testing::Test {
  protected:
   void fill(const Object& settings = {}) {
     OndrelDB db(dir.path(), settings);
-    for (int i = 0; i < 40; ++i) ids.push_back(remember(db, "t", "note " + std::to_string(i) + " about topic " + std::to_string(i % 7)));
+    for (int i = 0; i < 40; ++i)
+      ids.push_back(remember(db, "t", "note " + std::to_string(i) + " about topic " + std::to_string(i % 7)));
     target = remember(db, "t", "the release train leaves on Thursday mornings");
     expected = ranking(db);
   }
   std::vector<std::string> ranking(OndrelDB& db) {
     std::vector<std::string> out;
-    for (const Value& r : recall(db, "t", "when does the release train leave")) out.push_back(r.get("event_id")->as_str());
+    for (const Value& r : recall(db, "t", "when does the release train leave"))
+      out.push_back(r.get("event_id")->as_str());
     return out;
   }
 

@@ -32,10 +32,16 @@ class TempDir {
 // Stores a plain-text memory the way the remember tool does.
 inline std::string remember(OndrelDB& db, const std::string& tenant, const std::string& text, List tags = {},
                             List caused_by = {}, Value importance = Value()) {
-  Value id = db.call("write", {}, {{"tenant_id", tenant}, {"scope", "workspace"}, {"mem_type", "long_term"},
-                                   {"payload", to_json(Object{{"content", text}})}, {"tags", tags},
-                                   {"caused_by", caused_by}, {"importance_hint", importance},
-                                   {"actor", "tester"}, {"idempotency_key", Value()}});
+  Value id = db.call("write", {},
+                     {{"tenant_id", tenant},
+                      {"scope", "workspace"},
+                      {"mem_type", "long_term"},
+                      {"payload", to_json(Object{{"content", text}})},
+                      {"tags", tags},
+                      {"caused_by", caused_by},
+                      {"importance_hint", importance},
+                      {"actor", "tester"},
+                      {"idempotency_key", Value()}});
   return id.as_str();
 }
 

@@ -26,10 +26,15 @@ TEST_F(ReadTest, GetScopedReturnsTheRecordOnlyToItsTenantAndNeverWhenDeleted) {
 
 TEST_F(ReadTest, RecordCarriesItsFieldsAsWritten) {
   std::string parent = remember(db, "t", "parent");
-  Value id = db.call("write", {}, {{"tenant_id", "t"}, {"scope", "org"}, {"mem_type", "artifact"},
-                                   {"payload", "{\"a\": 1}"}, {"tags", List{"b", "a"}},
-                                   {"caused_by", List{parent, "unknown-parent"}}, {"importance_hint", 0.7},
-                                   {"actor", "claude"}});
+  Value id = db.call("write", {},
+                     {{"tenant_id", "t"},
+                      {"scope", "org"},
+                      {"mem_type", "artifact"},
+                      {"payload", "{\"a\": 1}"},
+                      {"tags", List{"b", "a"}},
+                      {"caused_by", List{parent, "unknown-parent"}},
+                      {"importance_hint", 0.7},
+                      {"actor", "claude"}});
   Value r = db.call("get_scoped", {id, "t"});
   EXPECT_EQ(r.get("payload")->as_str(), "{\"a\": 1}");
   EXPECT_EQ(r.get("tags")->as_list(), (List{"b", "a"}));
@@ -48,8 +53,10 @@ TEST_F(ReadTest, RecordCarriesItsFieldsAsWritten) {
 TEST_F(ReadTest, QueryListsLiveRecordsNewestFirstWithScopeAndLimit) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    Value id = db.call("write", {}, {{"tenant_id", "t"}, {"scope", i % 2 ? "user" : "workspace"},
-                                     {"payload", "{\"n\": " + std::to_string(i) + "}"}});
+    Value id = db.call("write", {},
+                       {{"tenant_id", "t"},
+                        {"scope", i % 2 ? "user" : "workspace"},
+                        {"payload", "{\"n\": " + std::to_string(i) + "}"}});
     ids.push_back(id.as_str());
   }
   remember(db, "other", "not mine");
@@ -67,8 +74,11 @@ TEST_F(ReadTest, QueryListsLiveRecordsNewestFirstWithScopeAndLimit) {
   EXPECT_TRUE(db.call("query", {}, {{"tenant_id", "t"}, {"limit", 0}}).as_list().empty());
   EXPECT_TRUE(db.call("query", {}, {{"tenant_id", "nobody"}}).as_list().empty());
   EXPECT_EQ(db.call("query", {}, {{"tenant_id", "t"}, {"scope", ""}}).as_list().size(), 4u);
-  EXPECT_EQ(error_of([&] { db.call("query", {}, {{"tenant_id", "t"}, {"scope", "galaxy"}}); }),
-            "ValueError: invalid scope 'galaxy': expected one of 'user', 'workspace', 'org', 'public_template'");
+  EXPECT_EQ(
+      error_of([&] {
+        db.call("query", {}, {{"tenant_id", "t"}, {"scope", "galaxy"}});
+      }),
+      "ValueError: invalid scope 'galaxy': expected one of 'user', 'workspace', 'org', 'public_template'");
 }
 
 }  // namespace

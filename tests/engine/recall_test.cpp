@@ -19,7 +19,8 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 class RecallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deploy = remember(db, "t", "We agreed to deploy the payment service only on Tuesdays", List{"deploy", "decision"});
+    deploy = remember(db, "t", "We agreed to deploy the payment service only on Tuesdays",
+                      List{"deploy", "decision"});
     database = remember(db, "t", "The analytics database moved to Postgres 16 last week", List{"database"});
     lunch = remember(db, "t", "Team lunch happens every Friday at noon", List{"social"});
     tests = remember(db, "t", "Integration tests must pass before merging to main", List{"testing"});
@@ -35,7 +36,7 @@ TEST_F(RecallTest, FindsTheRelevantRecordThroughStemsStopWordsAndTypos) {
     const char* query;
     std::string* expected;
   } cases[] = {
-      {"when are we deploying payments?", &deploy},   // deploying -> deploy, payments -> payment
+      {"when are we deploying payments?", &deploy},  // deploying -> deploy, payments -> payment
       {"what did we do with the databases", &database},
       {"lunches on fridays", &lunch},
       {"integraton test merge", &tests},  // a typo still meets "integration" through trigrams
@@ -45,6 +46,25 @@ TEST_F(RecallTest, FindsTheRelevantRecordThroughStemsStopWordsAndTypos) {
     ASSERT_FALSE(r.empty()) << c.query;
     EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
   }
+}
+
+TEST(RecallContextTest, RelatedWordsAndTheReplyToAMatchingQuestionAreFound) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string storm = remember(db, "t", "Ben: the storm destroyed our greenhouse last night");
+  std::string question = remember(db, "t", "Ana: where did you put the spare key?");
+  std::string reply = remember(db, "t", "Ben: under the blue flowerpot by the door");
+  remember(db, "t", "Ana: the cat knocked over a mug");
+  // "ruin" meets "destroyed" through the lexicon.
+  List ruined = recall(db, "t", "what did the storm ruin?");
+  ASSERT_FALSE(ruined.empty());
+  EXPECT_EQ(ruined[0].get("event_id")->as_str(), storm);
+  // The reply shares no word with the query but follows the turn that does,
+  // and so ranks right after it.
+  std::vector<std::string> found = ids_of(recall(db, "t", "Where is the spare key?"));
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], question);
+  EXPECT_EQ(found[1], reply);
 }
 
 TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
@@ -58,16 +78,19 @@ TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
     EXPECT_GE(v.as_double(), 0.0);
     EXPECT_LE(v.as_double(), 1.0);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"similarity", "recency", "causal_proximity", "importance", "tag_overlap"}));
-  double expected = 0.6 * breakdown.find("similarity")->as_double() + 0.1 * breakdown.find("recency")->as_double() +
-                    0.1 * breakdown.find("causal_proximity")->as_double() +
-                    0.1 * breakdown.find("importance")->as_double() + 0.1 * breakdown.find("tag_overlap")->as_double();
+  EXPECT_EQ(keys, (std::vector<std::string>{"similarity", "recency", "causal_proximity", "importance",
+                                            "tag_overlap"}));
+  double expected =
+      0.6 * breakdown.find("similarity")->as_double() + 0.1 * breakdown.find("recency")->as_double() +
+      0.1 * breakdown.find("causal_proximity")->as_double() +
+      0.1 * breakdown.find("importance")->as_double() + 0.1 * breakdown.find("tag_overlap")->as_double();
   EXPECT_NEAR(top.get("score")->as_double(), expected, 1e-3);
   EXPECT_DOUBLE_EQ(breakdown.find("importance")->as_double(), 0.5);
   EXPECT_GT(breakdown.find("recency")->as_double(), 0.99);
   EXPECT_GT(breakdown.find("tag_overlap")->as_double(), 0.0);  // the query names the tag "deploy"
   EXPECT_FALSE(top.get("pinned")->as_bool());
-  for (size_t i = 1; i < r.size(); ++i) EXPECT_LE(r[i].get("score")->as_double(), r[i - 1].get("score")->as_double());
+  for (size_t i = 1; i < r.size(); ++i)
+    EXPECT_LE(r[i].get("score")->as_double(), r[i - 1].get("score")->as_double());
 }
 
 TEST_F(RecallTest, TopKAndBudgetCutTheAnswerAndNonPositiveValuesGiveNothing) {
@@ -86,7 +109,8 @@ TEST_F(RecallTest, TopKAndBudgetCutTheAnswerAndNonPositiveValuesGiveNothing) {
 }
 
 TEST_F(RecallTest, TagFilterKeepsRecordsCarryingOneOfTheTags) {
-  std::vector<std::string> ids = ids_of(recall(db, "t", "deploy database lunch tests", {{"tag_filter", List{"database", "social"}}}));
+  std::vector<std::string> ids =
+      ids_of(recall(db, "t", "deploy database lunch tests", {{"tag_filter", List{"database", "social"}}}));
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_TRUE(contains(ids, database));
   EXPECT_TRUE(contains(ids, lunch));
@@ -110,18 +134,22 @@ TEST_F(RecallTest, PinnedRecordsAreMarkedAndSurviveTheTopKCut) {
 }
 
 TEST_F(RecallTest, RecordsLinkedToTheBestMatchGainCausalProximity) {
-  std::string cause = remember(db, "t", "the payment service crashed after the Tuesday deploy", {}, List{deploy});
+  std::string cause =
+      remember(db, "t", "the payment service crashed after the Tuesday deploy", {}, List{deploy});
   for (const Value& r : recall(db, "t", "payment service Tuesday deploy")) {
     std::string id = r.get("event_id")->as_str();
     double causal = r.get("score_breakdown")->get("causal_proximity")->as_double();
-    if (id == cause || id == deploy) EXPECT_DOUBLE_EQ(causal, 1.0) << id;
-    else EXPECT_DOUBLE_EQ(causal, 0.0) << id;
+    if (id == cause || id == deploy)
+      EXPECT_DOUBLE_EQ(causal, 1.0) << id;
+    else
+      EXPECT_DOUBLE_EQ(causal, 0.0) << id;
   }
 }
 
 TEST_F(RecallTest, TenantsNeverSeeEachOthersMemories) {
   std::string mine = remember(db, "other", "deploy the payment service on Mondays instead");
-  for (const Value& r : recall(db, "t", "deploy payment service Mondays")) EXPECT_NE(r.get("event_id")->as_str(), mine);
+  for (const Value& r : recall(db, "t", "deploy payment service Mondays"))
+    EXPECT_NE(r.get("event_id")->as_str(), mine);
   List theirs = recall(db, "other", "deploy payment service");
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(theirs[0].get("event_id")->as_str(), mine);

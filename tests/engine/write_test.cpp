@@ -1,7 +1,6 @@
 // write: word lists, importance, idempotency, causal parents, the clock and
 // the per-tenant hash chain.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <cstring>
@@ -28,9 +27,14 @@ class WriteTest : public ::testing::Test {
 };
 
 TEST_F(WriteTest, ScopeAndMemoryTypeOutsideTheirListsNameTheAllowedWords) {
-  EXPECT_EQ(error_of([&] { write({{"scope", "team"}}); }),
-            "ValueError: invalid scope 'team': expected one of 'user', 'workspace', 'org', 'public_template'");
-  EXPECT_EQ(error_of([&] { write({{"mem_type", "forever"}}); }),
+  EXPECT_EQ(
+      error_of([&] {
+        write({{"scope", "team"}});
+      }),
+      "ValueError: invalid scope 'team': expected one of 'user', 'workspace', 'org', 'public_template'");
+  EXPECT_EQ(error_of([&] {
+              write({{"mem_type", "forever"}});
+            }),
             "ValueError: invalid mem_type 'forever': expected one of 'ephemeral', 'session', 'long_term', "
             "'artifact'");
   for (const char* scope : {"user", "workspace", "org", "public_template"})
@@ -60,7 +64,9 @@ TEST_F(WriteTest, RepeatedIdempotencyKeyReturnsTheFirstIdAndStoresNothing) {
   Value other = write({{"tenant_id", "u"}, {"idempotency_key", "k1"}});
   EXPECT_NE(other, first);
   // Same key, different payload: a conflict, and still nothing stored.
-  std::string err = error_of([&] { write({{"idempotency_key", "k1"}, {"payload", "{\"content\": \"y\"}"}}); });
+  std::string err = error_of([&] {
+    write({{"idempotency_key", "k1"}, {"payload", "{\"content\": \"y\"}"}});
+  });
   EXPECT_EQ(err.substr(0, err.find(':')), "IdempotencyConflictError");
   EXPECT_NE(err.find(first.as_str()), std::string::npos);
   EXPECT_EQ(db.stats().find("total_events")->as_int(), 2);
@@ -90,40 +96,70 @@ TEST_F(WriteTest, PayloadThatIsNotTextIsStoredAsItsJson) {
 
 TEST_F(WriteTest, WrongWriteArgumentsAreRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(error_of([&] { write({{"tenant_id", ""}}); }), "ValueError: tenant_id must not be empty");
-  EXPECT_EQ(error_of([&] { write({{"tags", List{"a", 3}}}); }),
+  EXPECT_EQ(error_of([&] {
+              write({{"tags", List{"a", 3}}});
+            }),
             "TypeError: write() argument 'tags' must be a list of str, item 1 is int");
-  EXPECT_EQ(error_of([&] { write({{"caused_by", List{Value()}}}); }),
+  EXPECT_EQ(error_of([&] {
+              write({{"caused_by", List{Value()}}});
+            }),
             "TypeError: write() argument 'caused_by' must be a list of str, item 0 is NoneType");
   EXPECT_EQ(db.stats().find("total_events")->as_int(), 0);
 }
 
-// Recomputes each tenant's chain from what get_scoped returns.
-TEST_F(WriteTest, EachTenantsChainLinksEveryRecordToTheOneBefore) {
-  std::vector<std::pair<std::string, Value>> written;
+// Recomputes each tenant's chain from the stored records. A record written
+// with the chain turned off has no hash, and the chain resumes after it.
+TEST_F(WriteTest, EachTenantsChainLinksEveryHashedRecordToTheOneBefore) {
   for (int i = 0; i < 6; ++i) {
     std::string tenant = i % 2 ? "a" : "b";
-    Object kw{{"tenant_id", tenant}, {"tags", List{"t" + std::to_string(i)}}, {"idempotency_key", i == 3 ? Value("key") : Value()}};
-    written.emplace_back(tenant, write(kw));
+    write({{"tenant_id", tenant},
+           {"tags", List{"t" + std::to_string(i)}},
+           {"idempotency_key", i == 3 ? Value("key") : Value()}});
   }
   db.close();
+  {
+    OndrelDB off(dir.path(), {{"chain_hash", false}});
+    off.call("write", {}, {{"tenant_id", "a"}, {"payload", "{\"unchained\": true}"}});
+    EXPECT_FALSE(off.stats().find("chain_hash")->as_bool());
+  }
+  {
+    OndrelDB on(dir.path());
+    on.call("write", {}, {{"tenant_id", "a"}, {"payload", "{\"chained\": true}"}});
+  }
   // The stored chain hashes, read straight from the database file.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() + "/memory.db").c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "SELECT event_id, t.name, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, "
-                     "hlc, idempotency_key, chain_hash FROM records JOIN tenants t ON t.idx = tenant_idx ORDER BY seq",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(
+      raw,
+      "SELECT event_id, t.name, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, "
+      "hlc, idempotency_key, chain_hash FROM records JOIN tenants t ON t.idx = tenant_idx ORDER BY seq",
+      -1, &st, nullptr);
   std::map<std::string, Digest> head;
-  int rows = 0;
+  int rows = 0, unhashed = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_column_bytes(st, 12) == 0) {
+      ++unhashed;
+      continue;
+    }
     auto text = [&](int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))); };
     std::vector<std::string> tags = decode_string_list(text(5)), parents = decode_string_list(text(6));
-    std::string tenant = text(1), id = text(0), scope = text(2), type = text(3), payload = text(4), actor = text(8);
+    std::string tenant = text(1), id = text(0), scope = text(2), type = text(3), payload = text(4),
+                actor = text(8);
     std::optional<std::string> key;
     if (sqlite3_column_type(st, 11) != SQLITE_NULL) key = text(11);
-    ChainFields f{id, tenant, scope, type, payload, &tags, &parents, sqlite3_column_double(st, 7), actor,
-                  sqlite3_column_int64(st, 9), sqlite3_column_int64(st, 10), std::nullopt};
+    ChainFields f{id,
+                  tenant,
+                  scope,
+                  type,
+                  payload,
+                  &tags,
+                  &parents,
+                  sqlite3_column_double(st, 7),
+                  actor,
+                  sqlite3_column_int64(st, 9),
+                  sqlite3_column_int64(st, 10),
+                  std::nullopt};
     if (key) f.idempotency_key = *key;
     Digest expected = chain_hash(head[tenant], f);
     ASSERT_EQ(sqlite3_column_bytes(st, 12), 32);
@@ -133,7 +169,8 @@ TEST_F(WriteTest, EachTenantsChainLinksEveryRecordToTheOneBefore) {
   }
   sqlite3_finalize(st);
   sqlite3_close(raw);
-  EXPECT_EQ(rows, 6);
+  EXPECT_EQ(rows, 7);
+  EXPECT_EQ(unhashed, 1);
 }
 
 }  // namespace
