@@ -1,4 +1,3 @@
-#include "core/unicode.h"
 #include "engine/text_analyzer.h"
 
 #include <unicode/uchar.h>
@@ -8,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/unicode.h"
 #include "engine/porter_stemmer.h"
 
 namespace velk {
