@@ -43,18 +43,22 @@ uint32_t Catalog::intern_tag(const std::string& tag) {
 void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by) {
   if (seq >= records_.size()) records_.resize(seq + 1);
   meta.names_parents = !caused_by.empty();
+  // Links stay inside a tenant: a parent of another tenant is kept in the
+  // record's caused_by but never wired, so no causal walk (revocation,
+  // proximity, replay) crosses into another tenant's memories.
   for (const std::string& parent : caused_by) {
     uint32_t p = find(parent);
-    if (p != 0 && p != seq) {
+    if (p == 0) {
+      waiting_children_[parent].push_back(seq);
+    } else if (p != seq && records_[p].tenant == meta.tenant) {
       meta.parents.push_back(p);
       records_[p].children.push_back(seq);
-    } else if (p == 0) {
-      waiting_children_[parent].push_back(seq);
     }
   }
   auto waiting = waiting_children_.find(meta.event_id);
   if (waiting != waiting_children_.end()) {
     for (uint32_t child : waiting->second) {
+      if (records_[child].tenant != meta.tenant) continue;
       meta.children.push_back(child);
       records_[child].parents.push_back(seq);
     }

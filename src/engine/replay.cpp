@@ -24,6 +24,11 @@ constexpr float kRehearsalLift = 0.05f;
 constexpr float kLiftCeiling = 0.9f;  // rehearsal never pins a memory
 constexpr size_t kCyclesPerMinute = 12;
 
+// Whether the record carries the tag whose id is `tag` (-1: a tag no record has).
+bool carries(const RecordMeta& r, int64_t tag) {
+  return tag >= 0 && std::count(r.tags.begin(), r.tags.end(), static_cast<uint32_t>(tag));
+}
+
 std::string subject_of(const Catalog& catalog, const RecordMeta& r) {
   for (uint32_t tag : r.tags)
     if (catalog.tag_name(tag) != kPinTag) return catalog.tag_name(tag);
@@ -88,14 +93,13 @@ std::vector<ReplayCandidate> Store::plan_replay(const TenantState& t, const Repl
   const int64_t now = wall_clock_ms();
   scanned = 0;
   std::vector<ReplayCandidate> scored;
-  int64_t receipt_tag = catalog_.find_tag(kReceiptTag);
+  const int64_t receipt_tag = catalog_.find_tag(kReceiptTag);
   for (size_t doc = t.docs.size(); doc-- > 0 && static_cast<int64_t>(scanned) < in.scan_limit;) {
     uint32_t seq = t.docs[doc];
     const RecordMeta& r = catalog_.record(seq);
     if (!r.current()) continue;
     ++scanned;
-    if (r.mem_type == MemType::Ephemeral || now - r.last_replayed_ms < kDayMs) continue;
-    if (receipt_tag >= 0 && std::count(r.tags.begin(), r.tags.end(), static_cast<uint32_t>(receipt_tag)))
+    if (r.mem_type == MemType::Ephemeral || now - r.last_replayed_ms < kDayMs || carries(r, receipt_tag))
       continue;
     int64_t idle = std::max<int64_t>(0, now - std::max(r.ts_ms, r.last_replayed_ms));
     double staleness = 1.0 - std::pow(0.5, static_cast<double>(idle) / kIdleHalfLifeMs);
@@ -150,9 +154,17 @@ std::string Store::run_replay_cycle(const ReplayInput& in) {
   if (!t) return head + ": nothing to consolidate (no memories); no receipt written.";
   if (in.idempotency_key && !in.idempotency_key->empty()) {
     auto it = t->idempotency.find(*in.idempotency_key);
-    if (it != t->idempotency.end())
+    if (it != t->idempotency.end()) {
+      // Writes and receipts share a tenant's keys: a key that stored an
+      // ordinary memory names no cycle.
+      const RecordMeta& earlier = catalog_.record(it->second);
+      if (!carries(earlier, catalog_.find_tag(kReceiptTag)))
+        throw engine_error::idempotency_conflict("idempotency key '" + *in.idempotency_key +
+                                                 "' was already used for event " + earlier.event_id +
+                                                 ", which is not a replay receipt");
       return head + ": already recorded under idempotency key '" + *in.idempotency_key + "' as receipt " +
-             catalog_.record(it->second).event_id + "; nothing was repeated.";
+             earlier.event_id + "; nothing was repeated.";
+    }
   }
   const int64_t now = wall_clock_ms();
   while (!t->replay_cycles_ms.empty() && now - t->replay_cycles_ms.front() > 60000)

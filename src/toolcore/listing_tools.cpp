@@ -1,6 +1,5 @@
 // Unranked views of a tenant's newest memories: search, list_recent and the
 // session-resume brief.
-#include "core/errors.h"
 #include "core/json.h"
 #include "core/text_form.h"
 #include "core/unicode.h"
@@ -15,10 +14,17 @@ namespace {
 
 constexpr int64_t kShownPayloadChars = 200;
 
-// A query limit scaled by a candidate factor, refused when it leaves 64 bits.
+// A count argument as a 64-bit integer. Counts beyond 64 bits saturate: the
+// engine reads any count that large as "no limit" all the same.
+int64_t count_of(const Value& count) {
+  if (count.is_small_int()) return count.as_int();
+  return count.as_big().digits.starts_with("-") ? INT64_MIN : INT64_MAX;
+}
+
+// A query limit scaled by a candidate factor, saturating likewise.
 int64_t scaled(int64_t limit, int64_t factor) {
   int64_t out = 0;
-  if (__builtin_mul_overflow(limit, factor, &out)) throw Error("OverflowError", "limit is too large");
+  if (__builtin_mul_overflow(limit, factor, &out)) return limit < 0 ? INT64_MIN : INT64_MAX;
   return out;
 }
 
@@ -75,7 +81,7 @@ std::optional<std::string> list_recent(Runtime& rt, const BoundArgs& a) {
   const std::string tenant = rt.tenant_for(a["tenant_id"]);
   return run_framed(rt, ToolFrame{"list_recent", a["api_key"], tenant_meta(rt, a["tenant_id"])},
                     [&](ToolCall& call) -> std::optional<std::string> {
-    const int64_t limit = a["limit"].as_int();
+    const int64_t limit = count_of(a["limit"]);
     const List& wanted = rows_of(a["tags"]);
     const bool filtered = !wanted.empty();
     Value answer = call.db.call(
@@ -105,7 +111,7 @@ std::optional<std::string> resume(Runtime& rt, const BoundArgs& a) {
   const std::string tenant = rt.tenant_for(a["tenant_id"]);
   return run_framed(rt, ToolFrame{"resume", a["api_key"], tenant_meta(rt, a["tenant_id"])},
                     [&](ToolCall& call) -> std::optional<std::string> {
-    const int64_t max_items = a["max_items"].as_int();
+    const int64_t max_items = count_of(a["max_items"]);
     Value rows = call.db.call("query", {}, Object{{"tenant_id", tenant}, {"limit", scaled(max_items, 10)}});
     std::string brief = build_resume_brief(rows, tenant, max_items);
     call.meta.set("result_count", static_cast<int64_t>(rows_of(rows).size()));

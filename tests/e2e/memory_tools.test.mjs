@@ -101,6 +101,10 @@ test('an empty store answers with the empty replies', async () => {
     assert.equal(await ok(server, 'resume'), 'No memories yet \u2014 nothing to resume.');
     assert.equal(await ok(server, 'list_recent'), 'No memories yet.');
     assert.equal(await ok(server, 'search', { scope: 'org' }), 'No memories found for tenant=default scope=org');
+    // Counts beyond 64 bits mean "no limit", as they do for the engine.
+    assert.equal(await ok(server, 'list_recent', { limit: 1e30 }), 'No memories yet.');
+    assert.equal(await ok(server, 'list_recent', { limit: 3e18, tags: ['x'] }), 'No memories yet.');
+    assert.equal(await ok(server, 'resume', { max_items: 1e30 }), 'No memories yet \u2014 nothing to resume.');
   } finally {
     await server.close();
   }
@@ -191,7 +195,7 @@ test('the usage log holds one line per recorded call after the process exits', a
     await ok(server, 'recall', { query: 'hello' });
     await ok(server, 'get_memory', { event_id: id, tenant_id: 'other' });
     await server.client.readResource({ uri: `memory://${id}` });
-    await ok(server, 'episodic_recall', { cue: 'hello' }).catch(() => {});
+    await ok(server, 'episodic_recall', { cue: 'hello' });
     await ok(server, 'consolidate_replay');
     await server.stop();
 
@@ -208,6 +212,63 @@ test('the usage log holds one line per recorded call after the process exits', a
     assert.ok(entries[1].tokens >= 5);
     assert.equal(entries[2].tenant, 'other');
     assert.equal(entries[3].tenant, '', 'episodic_recall records no meta');
+  } finally {
+    await server.close();
+  }
+});
+
+test('revoke answers with the certificate and never reaches another tenant', async () => {
+  const server = await startServer({ VELK_TENANT_ID: 'alpha' });
+  try {
+    const belief = await remember(server, 'the cache is safe to disable');
+    const derived = await remember(server, 'so we disabled the cache', { caused_by: [belief] });
+    const foreign = await remember(server, 'beta cites the alpha belief', { tenant_id: 'beta', caused_by: [belief] });
+
+    const reply = JSON.parse(await ok(server, 'revoke', { event_id: belief }));
+    assert.deepEqual(Object.keys(reply), ['revocation_certificate']);
+    const cert = reply.revocation_certificate;
+    assert.equal(cert.revoked_event_id, belief);
+    assert.deepEqual(cert.closure, [belief, derived]);
+    assert.deepEqual(cert.tombstoned, [belief, derived]);
+    assert.equal(cert.residual_references, 0);
+    assert.match(cert.integrity_digest, /^[0-9a-f]{64}$/);
+    for (const id of [belief, derived]) {
+      assert.equal(await ok(server, 'get_memory', { event_id: id }), `Memory ${id} not found.`);
+    }
+    assert.equal(JSON.parse(await ok(server, 'get_memory', { event_id: foreign, tenant_id: 'beta' })).event_id, foreign);
+  } finally {
+    await server.close();
+  }
+});
+
+test('episodic recall, replay and feedback answer with the engine\u2019s text', async () => {
+  const server = await startServer({ VELK_TENANT_ID: 'acme' });
+  try {
+    const decision = await remember(server, 'We chose OAuth device flow for the CLI login', { tags: ['auth'], importance: 0.9 });
+    const lunch = await remember(server, 'Lunch orders go through the cafe bot', { tags: ['social'] });
+
+    const episode = await ok(server, 'episodic_recall', { cue: 'CLI login', subject: 'auth' });
+    assert.ok(episode.startsWith('Episodic recall for "CLI login" (tenant acme, subject "auth")\n'), episode);
+    assert.ok(episode.includes(`id=${decision}`) && !episode.includes(lunch), episode);
+
+    const plan = await ok(server, 'consolidate_replay');
+    assert.match(plan, /^Replay plan for tenant 'acme': \d+ candidates? from 2 memories scanned .* Nothing was changed;/);
+    assert.ok(plan.includes(`id=${decision}`), plan);
+    const cycle = await ok(server, 'consolidate_replay', { execute: true, idempotency_key: 'cycle-1' });
+    const receipt = cycle.match(/; receipt ([0-9a-f-]{36}) written by velk-mcp\./)?.[1];
+    assert.ok(receipt, cycle);
+    assert.equal(await ok(server, 'consolidate_replay', { execute: true, idempotency_key: 'cycle-1' }),
+      `Replay cycle for tenant 'acme': already recorded under idempotency key 'cycle-1' as receipt ${receipt}; nothing was repeated.`);
+    // A key that stored an ordinary memory names no replay cycle.
+    const keyed = await remember(server, 'a keyed note', { idempotency_key: 'note-1' });
+    const clash = await call(server, 'consolidate_replay', { execute: true, idempotency_key: 'note-1' });
+    assert.equal(clash.isError, true);
+    assert.equal(textOf(clash), 'Error executing tool consolidate_replay: idempotency key \'note-1\' was already used ' +
+      `for event ${keyed}, which is not a replay receipt`);
+
+    const feedback = await ok(server, 'recall_feedback',
+      { query: 'CLI login', used_event_ids: [decision], unused_event_ids: [lunch], quality_signal: 1 });
+    assert.ok(feedback.startsWith("Recorded recall feedback for tenant 'acme': 1 used, 1 unused, quality 1.00. "), feedback);
   } finally {
     await server.close();
   }

@@ -121,5 +121,23 @@ TEST_F(ChangesTest, RevokeTombstonesTheMemoryAndItsDirectDerivationsWithACertifi
   EXPECT_NE(again.get("integrity_digest")->as_str(), cert.get("integrity_digest")->as_str());
 }
 
+TEST_F(ChangesTest, CausalLinksNeverCrossTenants) {
+  // A caller may name another tenant's memory as a parent; the name is kept,
+  // but no link is made, so revoking that memory leaves this one alone, also
+  // after the links are rebuilt at open.
+  std::string before_open = remember(db, "u", "the other tenant's belief");
+  std::string after_open = remember(db, "u", "another belief of theirs");
+  std::string mine = remember(db, "t", "a note naming their memories", {}, List{before_open, after_open});
+  Value cert = db.call("revoke", {before_open});
+  EXPECT_EQ(cert.get("closure")->as_list(), List{before_open});
+  EXPECT_EQ(cert.get("residual_references")->as_int(), 0);
+  db.close();
+  OndrelDB again(dir.path());
+  EXPECT_EQ(again.call("revoke", {after_open}).get("closure")->as_list(), List{after_open});
+  Value record = again.call("get_scoped", {mine, "t"});
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record.get("caused_by")->as_list(), (List{before_open, after_open}));
+}
+
 }  // namespace
 }  // namespace velk::testing

@@ -93,6 +93,15 @@ TEST_F(ConsolidationTest, ReplayCycleRehearsesAndWritesOneReceipt) {
   EXPECT_EQ(db.stats().find("total_events")->as_int(), 5);
 }
 
+TEST_F(ConsolidationTest, ReplayKeyThatStoredAnOrdinaryMemoryIsAConflict) {
+  Value note = db.call("write", {},
+                       {{"tenant_id", "t"}, {"payload", "{\"content\": \"plain note\"}"}, {"idempotency_key", "k"}});
+  EXPECT_EQ(error_of([&] { db.call("run_replay_cycle", {}, {{"tenant_id", "t"}, {"idempotency_key", "k"}}); }),
+            "IdempotencyConflictError: idempotency key 'k' was already used for event " + note.as_str() +
+                ", which is not a replay receipt");
+  EXPECT_EQ(db.stats().find("total_events")->as_int(), 5);
+}
+
 TEST_F(ConsolidationTest, ReplayCyclesAreRateLimitedPerTenant) {
   std::string last = "none";
   int calls = 0;

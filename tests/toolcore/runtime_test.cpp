@@ -298,6 +298,15 @@ TEST_F(ToolcoreTest, DepthSnapshotReadsThreeCountsInOrder) {
   EXPECT_EQ(to_json(collector->depth_provider()), R"({"total_events": 5, "causal_roots": 1, "tenants": 0})");
 }
 
+TEST_F(ToolTest, DepthSnapshotReadsTheCountsOfTheRealEngine) {
+  real_store = true;
+  std::string root = text("remember", {{"content", "root"}, {"output_format", "json"}});
+  std::string root_id = parse_json(root).get("event_id")->as_str();
+  text("remember", {{"content", "child"}, {"caused_by", List{root_id}}});
+  text("remember", {{"content", "elsewhere"}, {"tenant_id", "other"}});
+  EXPECT_EQ(to_json(collector->depth_provider()), R"({"total_events": 3, "causal_roots": 2, "tenants": 2})");
+}
+
 TEST_F(ToolcoreTest, DepthSnapshotIsEmptyOnAnyFailure) {
   env["VELK_MODE"] = "embedded";
   store->answer("stats", Value("not a mapping"));

@@ -21,6 +21,7 @@
 #include "core/signature.h"
 #include "core/tool.h"
 #include "engine/store_handle.h"
+#include "toolcore/embedded_store.h"
 #include "toolcore/families.h"
 #include "toolcore/runtime.h"
 #include "toolcore/tenant.h"
@@ -142,6 +143,7 @@ class ToolcoreTest : public ::testing::Test {
       parts.open_store = [this](const std::string& data_dir, const Object& settings) {
         opened.push_back({data_dir, settings});
         if (open_error) throw *open_error;
+        if (real_store) return open_embedded_store(data_dir, settings);
         return std::static_pointer_cast<StoreHandle>(store);
       };
       parts.diagnose = [this](const std::string& line) {
@@ -191,6 +193,7 @@ class ToolcoreTest : public ::testing::Test {
   std::shared_ptr<FakeCollector> collector = std::make_shared<FakeCollector>();
   DaemonConnector connector;  // empty: no daemon module
   std::optional<Error> open_error;
+  bool real_store = false;  // open the engine itself instead of the scripted store
   std::vector<std::pair<std::string, Object>> opened;
   std::vector<std::string> stderr_lines;
 
