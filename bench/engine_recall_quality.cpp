@@ -1,12 +1,25 @@
-// Recall quality on a small conversational corpus: natural-language
-// questions against stored dialogue turns. Prints, for plain BM25 (SQLite
-// FTS5, porter stemming, every query word OR'ed) and for the engine's recall
-// with and without vectors, the share of questions whose answering turn is
-// among the first 1, 5 and 10 results, and the mean reciprocal rank.
+// Recall quality on conversational corpora: natural-language questions
+// against stored dialogue turns, each turn stored as one memory the way the
+// remember tool stores it ({"content": "Name: text"}) and each question asked
+// the way the recall tool asks by default (budget_tokens 4000, top_k 20).
+// For plain BM25 (SQLite FTS5, porter stemming, every question word OR'ed)
+// and for the engine with and without vectors it prints the share of
+// questions with an answering turn among the first 1, 5 and 10 results, the
+// mean reciprocal rank, and the share of all answering turns found in the
+// first ten (questions whose answer is spread over several turns need them
+// all).
+//
+// Corpora, in bench/data:
+//   dialogue_turns / questions                 tuning set of the first ranking
+//   validation_turns / validation_questions    held out from that tuning
+//   conversations_turns / conversations_questions
+//       five long multi-session conversations, each stored in a tenant of
+//       its own; "pt", "jm" and "ak" are the tuning part, "lb" and "rs" are
+//       held out from any tuning
 //
 //   engine_recall_quality [--misses] [data-dir]   (default: bench/data beside this file)
-// --misses lists, for the engine with vectors, each question whose answer
-// is not in the first ten, with what came first instead.
+// --misses lists, for the engine with vectors on the two tuning sets, each
+// question whose answers are not all in the first ten, with what came first.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -29,12 +42,20 @@ using velk::List;
 using velk::Object;
 using velk::Value;
 
+constexpr int64_t kBudgetTokens = 4000;  // the recall tool's defaults
+constexpr int64_t kTopK = 20;
+
 struct Turn {
-  std::string id, speaker, text;
+  std::string id, group, speaker, text;
+  std::string content() const { return speaker + ": " + text; }
 };
 struct Question {
-  std::string text;
+  std::string text, group;
   std::set<std::string> answers;
+};
+struct Corpus {
+  std::vector<Turn> turns;
+  std::vector<Question> questions;
 };
 
 std::vector<Value> read_jsonl(const std::string& path) {
@@ -45,148 +66,183 @@ std::vector<Value> read_jsonl(const std::string& path) {
   return out;
 }
 
+std::string field(const Value& v, const char* key, const std::string& otherwise) {
+  const Value* f = v.get(key);
+  return f && f->is_str() ? f->as_str() : otherwise;
+}
+
+// Turns and questions without a "conversation" field form one group.
+Corpus load(const std::string& turns_path, const std::string& questions_path) {
+  Corpus c;
+  for (const Value& v : read_jsonl(turns_path))
+    c.turns.push_back({v.get("id")->as_str(), field(v, "conversation", "all"), v.get("speaker")->as_str(),
+                       v.get("text")->as_str()});
+  for (const Value& v : read_jsonl(questions_path)) {
+    Question q{v.get("question")->as_str(), field(v, "conversation", "all"), {}};
+    for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
+    c.questions.push_back(q);
+  }
+  return c;
+}
+
+// Keeps the questions of the named groups (all of them when `groups` is
+// empty); with `one_group`, every turn and question is put in one group.
+Corpus select(const Corpus& c, const std::set<std::string>& groups, bool one_group = false) {
+  Corpus out;
+  for (Turn t : c.turns)
+    if (groups.empty() || groups.count(t.group) || one_group) {
+      if (one_group) t.group = "all";
+      out.turns.push_back(t);
+    }
+  for (Question q : c.questions)
+    if (groups.empty() || groups.count(q.group)) {
+      if (one_group) q.group = "all";
+      out.questions.push_back(q);
+    }
+  return out;
+}
+
 struct Score {
-  int hit1 = 0, hit5 = 0, hit10 = 0;
-  double rr = 0;
+  int hit1 = 0, hit5 = 0, hit10 = 0, short_lists = 0;
+  double rr = 0, evidence = 0;
 };
 
-Score evaluate(const std::vector<Question>& questions,
-               const std::function<std::vector<std::string>(const std::string&)>& top10) {
+using Ranker = std::function<std::vector<std::string>(const Question&)>;
+
+Score evaluate(const std::vector<Question>& questions, const Ranker& rank) {
   Score s;
   for (const Question& q : questions) {
-    std::vector<std::string> ranked = top10(q.text);
+    std::vector<std::string> ranked = rank(q);
+    if (ranked.size() < 10) ++s.short_lists;
+    size_t found = 0;
+    bool first = true;
     for (size_t i = 0; i < ranked.size() && i < 10; ++i) {
       if (!q.answers.count(ranked[i])) continue;
+      ++found;
+      if (!first) continue;
+      first = false;
       s.hit1 += i < 1;
       s.hit5 += i < 5;
       s.hit10 += 1;
       s.rr += 1.0 / static_cast<double>(i + 1);
-      break;
     }
+    s.evidence += static_cast<double>(found) / static_cast<double>(q.answers.size());
   }
   return s;
 }
 
 void print(const char* name, const Score& s, size_t n) {
-  std::printf("%-34s hit@1 %5.1f%%  hit@5 %5.1f%%  hit@10 %5.1f%%  MRR %.3f\n", name, 100.0 * s.hit1 / n,
-              100.0 * s.hit5 / n, 100.0 * s.hit10 / n, s.rr / n);
+  double d = static_cast<double>(n);
+  std::printf("%-31s hit@1 %5.1f%%  hit@5 %5.1f%%  hit@10 %5.1f%%  MRR %.3f  all@10 %5.1f%%", name,
+              100.0 * s.hit1 / d, 100.0 * s.hit5 / d, 100.0 * s.hit10 / d, s.rr / d, 100.0 * s.evidence / d);
+  if (s.short_lists) std::printf("  (%d answers under 10 records)", s.short_lists);
+  std::printf("\n");
 }
 
-// Plain BM25: an FTS5 table of the same texts, queried with every word of
-// the question quoted and OR'ed together.
+// Plain BM25: an FTS5 table of the same texts, queried within the
+// question's group with every word of the question quoted and OR'ed.
 class Fts5Baseline {
  public:
-  explicit Fts5Baseline(const std::vector<Turn>& turns) {
+  explicit Fts5Baseline(const std::vector<Turn>& turns) : turns_(turns) {
     sqlite3_open(":memory:", &db_);
-    sqlite3_exec(db_, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61')", nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db_, "CREATE VIRTUAL TABLE t USING fts5(body, grp UNINDEXED, tokenize='porter unicode61')",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body) VALUES(?, ?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body, grp) VALUES(?, ?, ?)", -1, &ins, nullptr);
     for (size_t i = 0; i < turns.size(); ++i) {
-      std::string body = turns[i].speaker + ": " + turns[i].text;
+      std::string body = turns[i].content();
       sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
       sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 3, turns[i].group.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
-    sqlite3_prepare_v2(db_, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1, &query_,
-                       nullptr);
+    sqlite3_prepare_v2(db_, "SELECT rowid FROM t WHERE t MATCH ? AND grp = ? ORDER BY rank LIMIT 10", -1,
+                       &query_, nullptr);
   }
   ~Fts5Baseline() {
     sqlite3_finalize(query_);
     sqlite3_close(db_);
   }
-  std::vector<size_t> top10(const std::string& question) {
+  std::vector<std::string> top10(const Question& q) {
     std::string match;
-    for (const std::string& w : velk::split_words(question))
+    for (const std::string& w : velk::split_words(q.text))
       match += (match.empty() ? "\"" : " OR \"") + w + "\"";
-    std::vector<size_t> out;
+    std::vector<std::string> out;
     if (match.empty()) return out;
     sqlite3_bind_text(query_, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(query_, 2, q.group.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(query_) == SQLITE_ROW)
-      out.push_back(static_cast<size_t>(sqlite3_column_int64(query_, 0)));
+      out.push_back(turns_[static_cast<size_t>(sqlite3_column_int64(query_, 0))].id);
     sqlite3_reset(query_);
     return out;
   }
 
  private:
+  const std::vector<Turn>& turns_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* query_ = nullptr;
 };
 
-std::vector<Turn> load_turns(const std::string& path) {
-  std::vector<Turn> turns;
-  for (const Value& v : read_jsonl(path))
-    turns.push_back({v.get("id")->as_str(), v.get("speaker")->as_str(), v.get("text")->as_str()});
-  return turns;
-}
-
-std::vector<Question> load_questions(const std::string& path) {
-  std::vector<Question> questions;
-  for (const Value& v : read_jsonl(path)) {
-    Question q{v.get("question")->as_str(), {}};
-    for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
-    questions.push_back(q);
-  }
-  return questions;
-}
-
-// Stores the turns in a fresh store, the way the remember tool stores text.
-std::map<std::string, std::string> store_turns(velk::OndrelDB& db, const std::vector<Turn>& turns) {
-  std::map<std::string, std::string> turn_of;
-  for (const Turn& t : turns) {
-    std::string payload = velk::to_json(Object{{"content", t.speaker + ": " + t.text}});
-    Value id = db.call("write", {}, {{"tenant_id", "bench"}, {"payload", payload}});
-    turn_of[id.as_str()] = t.id;
-  }
-  return turn_of;
-}
-
-std::vector<std::string> engine_top10(velk::OndrelDB& db, std::map<std::string, std::string>& turn_of,
-                                      const std::string& question) {
-  std::vector<std::string> ids;
-  Value r = db.call("recall", {},
-                    {{"query", question}, {"tenant_id", "bench"}, {"top_k", 10}, {"budget_tokens", 100000}});
-  for (const Value& rec : r.as_list()) ids.push_back(turn_of[rec.get("event_id")->as_str()]);
-  return ids;
-}
-
-void list_misses(velk::OndrelDB& db, std::map<std::string, std::string>& turn_of,
-                 const std::vector<Turn>& turns, const std::vector<Question>& questions) {
-  std::map<std::string, std::string> text_of;
-  for (const Turn& t : turns) text_of[t.id] = t.speaker + ": " + t.text;
-  for (const Question& q : questions) {
-    std::vector<std::string> top = engine_top10(db, turn_of, q.text);
-    bool hit = false;
-    for (const std::string& id : top) hit = hit || q.answers.count(id);
-    if (hit) continue;
-    std::printf("  MISS %s\n    want %s\n", q.text.c_str(), text_of[*q.answers.begin()].c_str());
-    for (size_t i = 0; i < top.size() && i < 3; ++i) std::printf("    got  %s\n", text_of[top[i]].c_str());
-  }
-}
-
-void run(const char* label, const std::vector<Turn>& turns, const std::vector<Question>& questions,
-         bool misses) {
-  std::printf("\n%s: %zu dialogue turns, %zu questions\n", label, turns.size(), questions.size());
-  Fts5Baseline fts(turns);
-  Score baseline = evaluate(questions, [&](const std::string& q) {
-    std::vector<std::string> ids;
-    for (size_t i : fts.top10(q)) ids.push_back(turns[i].id);
-    return ids;
-  });
-  print("plain BM25 (FTS5)", baseline, questions.size());
-  for (const char* embedding : {"none", "hash"}) {
-    char dir_template[] = "/tmp/ondrel-quality-XXXXXX";
-    std::string dir = mkdtemp(dir_template);
-    {
-      velk::OndrelDB db(dir, Object{{"embedding", embedding}, {"durability", "normal"}});
-      std::map<std::string, std::string> turn_of = store_turns(db, turns);
-      Score ours = evaluate(questions, [&](const std::string& q) { return engine_top10(db, turn_of, q); });
-      print(std::string("engine recall, embedding=").append(embedding).c_str(), ours, questions.size());
-      if (misses && std::string(embedding) == "hash") list_misses(db, turn_of, turns, questions);
+// A fresh store holding the corpus's turns, one tenant per group, in order.
+class EngineStore {
+ public:
+  EngineStore(const Corpus& c, const char* embedding) {
+    char dir_template[] = "/tmp/velk-quality-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    db_ = std::make_unique<velk::OndrelDB>(dir_, Object{{"embedding", embedding}, {"durability", "normal"}});
+    for (const Turn& t : c.turns) {
+      std::string payload = velk::to_json(Object{{"content", t.content()}});
+      Value id = db_->call("write", {}, {{"tenant_id", t.group}, {"payload", payload}});
+      turn_of_[id.as_str()] = t.id;
     }
-    std::filesystem::remove_all(dir);
+  }
+  ~EngineStore() {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> ranked(const Question& q) {
+    std::vector<std::string> ids;
+    Value r = db_->call(
+        "recall", {},
+        {{"query", q.text}, {"tenant_id", q.group}, {"top_k", kTopK}, {"budget_tokens", kBudgetTokens}});
+    for (const Value& rec : r.as_list()) ids.push_back(turn_of_[rec.get("event_id")->as_str()]);
+    return ids;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<velk::OndrelDB> db_;
+  std::map<std::string, std::string> turn_of_;
+};
+
+void list_misses(EngineStore& store, const Corpus& c) {
+  std::map<std::string, std::string> text_of;
+  for (const Turn& t : c.turns) text_of[t.id] = t.content();
+  for (const Question& q : c.questions) {
+    std::vector<std::string> top = store.ranked(q);
+    if (top.size() > 10) top.resize(10);
+    std::set<std::string> missing = q.answers;
+    for (const std::string& id : top) missing.erase(id);
+    if (missing.empty()) continue;
+    std::printf("  %s %s\n", missing.size() == q.answers.size() ? "MISS" : "PART", q.text.c_str());
+    for (const std::string& id : missing) std::printf("    want %s  %s\n", id.c_str(), text_of[id].c_str());
+    for (size_t i = 0; i < top.size() && i < 3; ++i)
+      std::printf("    got  %s  %s\n", top[i].c_str(), text_of[top[i]].c_str());
+  }
+}
+
+void run(const char* label, const Corpus& c, bool misses) {
+  std::printf("\n%s: %zu dialogue turns, %zu questions\n", label, c.turns.size(), c.questions.size());
+  Fts5Baseline fts(c.turns);
+  print("plain BM25 (FTS5)", evaluate(c.questions, [&](const Question& q) { return fts.top10(q); }),
+        c.questions.size());
+  for (const char* embedding : {"none", "hash"}) {
+    EngineStore store(c, embedding);
+    Score ours = evaluate(c.questions, [&](const Question& q) { return store.ranked(q); });
+    print(std::string("engine, embedding=").append(embedding).c_str(), ours, c.questions.size());
+    if (misses && std::string(embedding) == "hash") list_misses(store, c);
   }
 }
 
@@ -202,18 +258,23 @@ int main(int argc, char** argv) {
     else if (arg.rfind("--benchmark", 0) != 0)
       data = arg;  // the bench runner's flags do not apply
   }
-  std::vector<Turn> tuning = load_turns(data + "/dialogue_turns.jsonl");
-  std::vector<Question> tuning_questions = load_questions(data + "/questions.jsonl");
-  std::vector<Turn> held_out = load_turns(data + "/validation_turns.jsonl");
-  std::vector<Question> held_out_questions = load_questions(data + "/validation_questions.jsonl");
-  if (tuning.empty() || tuning_questions.empty() || held_out.empty() || held_out_questions.empty()) {
-    std::fprintf(stderr, "no corpus in %s\n", data.c_str());
-    return 1;
-  }
-  std::vector<Turn> all = tuning;
-  all.insert(all.end(), held_out.begin(), held_out.end());
-  run("Tuning set (the ranking was tuned on it)", tuning, tuning_questions, misses);
-  run("Held-out set (written after tuning)", held_out, held_out_questions, misses);
-  run("Held-out questions over both sets of turns", all, held_out_questions, misses);
+  Corpus tuning = load(data + "/dialogue_turns.jsonl", data + "/questions.jsonl");
+  Corpus held_out = load(data + "/validation_turns.jsonl", data + "/validation_questions.jsonl");
+  Corpus talks = load(data + "/conversations_turns.jsonl", data + "/conversations_questions.jsonl");
+  for (const Corpus* c : {&tuning, &held_out, &talks})
+    if (c->turns.empty() || c->questions.empty()) {
+      std::fprintf(stderr, "no corpus in %s\n", data.c_str());
+      return 1;
+    }
+  Corpus both = held_out;
+  both.turns.insert(both.turns.begin(), tuning.turns.begin(), tuning.turns.end());
+  const std::set<std::string> talk_tuning = {"pt", "jm", "ak"}, talk_held_out = {"lb", "rs"};
+
+  run("First tuning set", tuning, misses);
+  run("First held-out set", held_out, false);
+  run("First held-out questions over both sets of turns", both, false);
+  run("Conversations, tuning part (pt, jm, ak)", select(talks, talk_tuning), misses);
+  run("Conversations, held-out part (lb, rs)", select(talks, talk_held_out), false);
+  run("Conversations, all questions, all turns in one tenant", select(talks, {}, true), false);
   return 0;
 }

@@ -45,7 +45,7 @@ void add_trigrams(std::vector<float>& v, const std::string& word) {
 
 }  // namespace
 
-std::string HashingEmbedder::id() const { return "hash-v2-" + std::to_string(dim_); }
+std::string HashingEmbedder::id() const { return "hash-v3-" + std::to_string(dim_); }
 
 std::vector<float> HashingEmbedder::embed(const std::vector<AnalyzedWord>& words) const {
   std::vector<float> v(dim_, 0.0f);
@@ -55,7 +55,8 @@ std::vector<float> HashingEmbedder::embed(const std::vector<AnalyzedWord>& words
     for (uint32_t group : synonym_groups(term_hash(term)))
       add_feature(v, fnv(kGroupSeed, std::to_string(group)), kSynonymWeight);
     add_trigrams(v, words[i].word);
-    if (i + 1 < words.size())
+    // A speaker's name and the first word of the turn are no phrase.
+    if (i + 1 < words.size() && !words[i].speaker)
       add_feature(v, fnv(fnv(fnv(kPairSeed, term), " "), words[i + 1].term), kPairWeight);
   }
   double norm = 0.0;

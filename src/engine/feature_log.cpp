@@ -121,6 +121,7 @@ void FeatureLog::load(const std::function<void(uint32_t, const FeatureView&)>& v
     reset();
     return;
   }
+  reused_ = true;
   const char* p = base + kHeaderBytes;
   const char* end = base + size;
   while (p < end) {

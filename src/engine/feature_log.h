@@ -47,6 +47,9 @@ class FeatureLog {
   // analyzer or embedder is emptied; a torn tail is cut off. Leaves the file
   // open for appending.
   void load(const std::function<void(uint32_t seq, const FeatureView& features)>& visit);
+  // Whether load found a file written for this store, analyzer and embedder
+  // (and so whether indexes saved beside it hold the same vectors).
+  bool reused() const { return reused_; }
   void append(uint32_t seq, const DocFeatures& features);
   // Flushes appended entries to disk (at close; entries are derived data).
   void sync();
@@ -57,6 +60,7 @@ class FeatureLog {
   std::string path_;
   FeatureLogIdentity identity_;
   int fd_ = -1;
+  bool reused_ = false;
 };
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,5 +20,20 @@ const std::vector<std::pair<uint64_t, float>>& related_terms(uint64_t term_hash)
 
 // The synonym groups a term belongs to (group numbers; empty for most).
 const std::vector<uint32_t>& synonym_groups(uint64_t term_hash);
+
+// How much a word of a query counts: 0 for words that only frame a question
+// ("kind", "type"), less than 1 for verbs and adjectives that say little on
+// their own ("take", "new"), 1 for the rest.
+float query_word_weight(uint64_t term_hash);
+
+// Terms the answer to a kind of question tends to hold, each at a low
+// weight: a time for "when", a number for "how many", a place for "where".
+// `words` are the question's folded words, stop words included.
+std::vector<std::pair<uint64_t, float>> answer_cues(const std::vector<std::string>& words);
+
+// `words` (folded, stop words included) with each set phrase replaced by
+// the plain word it stands for: "job" for "for a living", "die" for
+// "passed away".
+std::vector<std::string> replace_idioms(const std::vector<std::string>& words);
 
 }  // namespace velk

@@ -1,16 +1,19 @@
 // Recall: find a tenant's records most relevant to a query and rank them.
 //
 // 1. Candidates: the best lexical matches (BM25 over the tenant's postings,
-//    for the query's terms and, at lower weight, related terms from the
-//    lexicon) and the nearest vectors (an exact scan, or the HNSW graph),
-//    among the records visible to the call (current, or as of `as_of_ms`;
-//    carrying a tag of `tag_filter` when one is given); and the records
-//    written just after those.
+//    for the query's terms as weighted in recall_signals: framing words out,
+//    light words less, a name more in its speaker's own turns; and, at lower
+//    weight, related terms from the lexicon and the terms the kind of
+//    question expects) and the nearest vectors (an exact scan, or the HNSW
+//    graph), among the records visible to the call (current, or as of
+//    `as_of_ms`; carrying a tag of `tag_filter` when one is given); and the
+//    records written just after those.
 // 2. Similarity fuses the two kinds of evidence, plus a share of the
 //    similarity of the one or two records written just before (temporal
-//    contiguity: in a conversation the answer follows the question). The
-//    `top_k` most similar candidates, and any pinned one (importance of at
-//    least 0.95, or the tag "pinned"), are rescored.
+//    contiguity: in a conversation the answer follows the question), scaled
+//    so that the best is at most 1. The `top_k` most similar candidates, and
+//    any pinned one (importance of at least 0.95, or the tag "pinned"), are
+//    rescored.
 // 3. The score adds recency, causal proximity to the best matches,
 //    importance and tag overlap, each 0..1, weighted by the tenant's weights.
 // 4. The answer is the rescored records in score order that fit the token
@@ -77,7 +80,7 @@ class Ranking {
  public:
   Ranking(const Catalog& catalog, const TenantState& t, const Embedder* embedder, const RecallInput& in)
       : catalog_(catalog), t_(t), in_(in), query_(query_terms(in.query)) {
-    if (embedder && !query_.words.empty()) query_vector_ = quantize(embedder->embed(query_.words));
+    if (embedder && !query_.words.empty()) query_vector_ = quantize(embedder->embed(content_words(query_)));
   }
 
   std::vector<RankedRecord> run() {
@@ -123,7 +126,7 @@ class Ranking {
   }
 
   Scored lexical_candidates(Scratch& sc) const {
-    t_.text.score(query_.weighted, limit_, sc.lexical, sc.touched);
+    t_.text.score(weighted_terms(query_, t_.text), limit_, sc.lexical, sc.touched);
     Scored lexical;
     for (uint32_t doc : sc.touched)
       if (visible(doc)) lexical.emplace_back(sc.lexical[doc], doc);
@@ -191,10 +194,15 @@ class Ranking {
       if (similarity <= 0.0) continue;
       RankedRecord r;
       r.seq = t_.docs[doc];
-      r.similarity = clamp01(similarity);
+      r.similarity = similarity;
       r.pinned = catalog_.record(r.seq).pinned();
       ranked.push_back(r);
     }
+    // The shares taken from neighbours can lift a similarity past 1; scaling
+    // rather than clipping keeps the order among the best.
+    double top = 1.0;
+    for (const RankedRecord& r : ranked) top = std::max(top, r.similarity);
+    for (RankedRecord& r : ranked) r.similarity /= top;
     return ranked;
   }
 

@@ -10,7 +10,12 @@ namespace velk {
 namespace {
 
 constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
-constexpr double kLexicalShare = 0.6;
+constexpr double kLexicalShare = 0.8;
+// A query term that no document holds leans this much harder on its
+// related terms.
+constexpr float kAbsentTermBoost = 1.5f;
+// A query word that names who said a turn counts this much again.
+constexpr float kSpeakerWeight = 0.5f;
 
 std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint32_t seed) {
   std::unordered_map<uint32_t, int> dist{{seed, 0}};
@@ -28,26 +33,61 @@ std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint3
   return dist;
 }
 
+void add_weighted(std::vector<std::pair<uint64_t, float>>& list, uint64_t term, float weight) {
+  if (weight <= 0.0f) return;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == term; });
+  if (it == list.end())
+    list.emplace_back(term, weight);
+  else if (it->second < weight)
+    it->second = weight;
+}
+
+// `index` null: as if every term were present.
+std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextIndex* index) {
+  std::vector<std::pair<uint64_t, float>> out;
+  for (size_t i = 0; i < q.hashes.size(); ++i) add_weighted(out, q.hashes[i], q.weights[i]);
+  for (size_t i = 0; i < q.hashes.size(); ++i)
+    add_weighted(out, speaker_term(q.hashes[i]), kSpeakerWeight * q.weights[i]);
+  for (size_t i = 0; i < q.hashes.size(); ++i) {
+    float boost = index && index->document_frequency(q.hashes[i]) == 0 ? kAbsentTermBoost : 1.0f;
+    for (const auto& [related, weight] : related_terms(q.hashes[i]))
+      add_weighted(out, related, std::min(1.0f, weight * boost) * q.weights[i]);
+  }
+  for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
+  return out;
+}
+
 }  // namespace
 
 QueryTerms query_terms(std::string_view text) {
   QueryTerms q;
-  q.words = analyze(text);
+  std::vector<std::string> all_words = split_words(text);
+  q.words = analyze_words(replace_idioms(all_words));
   for (const AnalyzedWord& w : q.words) {
     uint64_t h = term_hash(w.term);
-    if (std::find(q.hashes.begin(), q.hashes.end(), h) == q.hashes.end()) q.hashes.push_back(h);
+    if (std::find(q.hashes.begin(), q.hashes.end(), h) != q.hashes.end()) continue;
+    q.hashes.push_back(h);
+    q.weights.push_back(query_word_weight(h));
   }
-  for (uint64_t h : q.hashes) q.weighted.emplace_back(h, 1.0f);
-  for (uint64_t h : q.hashes)
-    for (const auto& [related, weight] : related_terms(h)) {
-      auto it = std::find_if(q.weighted.begin(), q.weighted.end(),
-                             [&](const auto& p) { return p.first == related; });
-      if (it == q.weighted.end())
-        q.weighted.emplace_back(related, weight);
-      else if (it->second < weight)
-        it->second = weight;
-    }
+  // A query of nothing but framing words still means something.
+  if (std::all_of(q.weights.begin(), q.weights.end(), [](float w) { return w == 0.0f; }))
+    std::fill(q.weights.begin(), q.weights.end(), 1.0f);
+  q.cues = answer_cues(all_words);
+  q.weighted = weigh(q, nullptr);
   return q;
+}
+
+std::vector<AnalyzedWord> content_words(const QueryTerms& q) {
+  std::vector<AnalyzedWord> out;
+  for (const AnalyzedWord& w : q.words) {
+    size_t i = std::find(q.hashes.begin(), q.hashes.end(), term_hash(w.term)) - q.hashes.begin();
+    if (q.weights[i] == 1.0f) out.push_back(w);
+  }
+  return out.empty() ? q.words : out;
+}
+
+std::vector<std::pair<uint64_t, float>> weighted_terms(const QueryTerms& q, const TextIndex& index) {
+  return weigh(q, &index);
 }
 
 double recency_of(int64_t ts_ms, int64_t now_ms) {

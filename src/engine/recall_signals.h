@@ -10,16 +10,28 @@
 
 #include "engine/catalog.h"
 #include "engine/text_analyzer.h"
+#include "engine/text_index.h"
 
 namespace velk {
 
 struct QueryTerms {
   std::vector<AnalyzedWord> words;
   std::vector<uint64_t> hashes;                      // distinct term hashes, in query order
-  std::vector<std::pair<uint64_t, float>> weighted;  // the terms (1.0) and related terms
+  std::vector<float> weights;                        // how much each of `hashes` counts, 0..1
+  std::vector<std::pair<uint64_t, float>> cues;      // terms the kind of question expects
+  std::vector<std::pair<uint64_t, float>> weighted;  // terms, related terms and cues, weighted
 };
 
 QueryTerms query_terms(std::string_view text);
+
+// The words of a query worth embedding: those that count in full, or all of
+// them when none does.
+std::vector<AnalyzedWord> content_words(const QueryTerms& q);
+
+// The weighted terms to score a query by in one index: a query term that no
+// document holds leans harder on its related terms ("sport" in a store that
+// never says "sport" but says "skating").
+std::vector<std::pair<uint64_t, float>> weighted_terms(const QueryTerms& q, const TextIndex& index);
 
 // Halves every two weeks of age.
 double recency_of(int64_t ts_ms, int64_t now_ms);

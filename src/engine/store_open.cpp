@@ -166,7 +166,9 @@ void Store::load_graphs() {
   if (!embedder_) return;
   catalog_.for_each_tenant([&](TenantState& t) {
     t.graph = std::make_unique<HnswGraph>(dim_);
-    t.graph->load(files_.hnsw(t.index));
+    // A graph saved beside a feature log of another analyzer or embedder
+    // holds vectors the current embedder would not produce.
+    if (features_->reused()) t.graph->load(files_.hnsw(t.index));
     for (uint32_t doc = 0; doc < t.docs.size(); ++doc) {
       uint32_t seq = t.docs[doc];
       const RecordMeta& r = catalog_.record(seq);

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include <cctype>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,14 +175,42 @@ const std::string& cached_term(const std::string& word) {
   return cache.emplace(word, term_of(word)).first->second;
 }
 
+namespace {
+
+constexpr size_t kMaxSpeakerBytes = 40;
+constexpr int kMaxSpeakerWords = 3;
+
+}  // namespace
+
+size_t speaker_prefix_length(std::string_view text) {
+  size_t colon = text.substr(0, kMaxSpeakerBytes).find(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  if (colon + 1 < text.size() && text[colon + 1] != ' ' && text[colon + 1] != '\t') return 0;
+  int words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool letter = std::isalpha(c) || c >= 0x80 || c == '\'' || c == '-' || c == '.';
+    if (!letter && c != ' ') return 0;
+    if (letter && !in_word) ++words;
+    in_word = letter;
+  }
+  return words >= 1 && words <= kMaxSpeakerWords ? colon + 1 : 0;
+}
+
 std::vector<AnalyzedWord> analyze(std::string_view text) {
-  std::vector<std::string> words = split_words(text);
+  size_t prefix = speaker_prefix_length(text);
+  return analyze_words(split_words(text), prefix ? split_words(text.substr(0, prefix)).size() : 0);
+}
+
+std::vector<AnalyzedWord> analyze_words(const std::vector<std::string>& words, size_t speaker_words) {
   std::vector<AnalyzedWord> out;
   out.reserve(words.size());
-  for (std::string& w : words)
-    if (!is_stop_word(w)) out.push_back({w, cached_term(w)});
+  for (size_t i = 0; i < words.size(); ++i)
+    if (!is_stop_word(words[i])) out.push_back({words[i], cached_term(words[i]), i < speaker_words});
   if (out.empty())
-    for (std::string& w : words) out.push_back({w, cached_term(w)});
+    for (size_t i = 0; i < words.size(); ++i)
+      out.push_back({words[i], cached_term(words[i]), i < speaker_words});
   return out;
 }
 

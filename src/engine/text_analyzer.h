@@ -14,7 +14,7 @@ namespace velk {
 
 // Bumped whenever the terms produced for a text change, so that indexes
 // built by an older analyzer are rebuilt.
-inline constexpr uint32_t kAnalyzerVersion = 1;
+inline constexpr uint32_t kAnalyzerVersion = 2;
 
 // Folded words in text order: lower case, diacritics removed, an
 // apostrophe joined into its word ("don't" -> "dont") and a possessive "'s"
@@ -27,14 +27,24 @@ bool is_stop_word(std::string_view folded_word);
 std::string term_of(std::string_view folded_word);
 
 struct AnalyzedWord {
-  std::string word;  // folded
-  std::string term;  // stemmed
+  std::string word;      // folded
+  std::string term;      // stemmed
+  bool speaker = false;  // part of a leading "Name:" that says who speaks
 };
 
 // The content words of a text with their terms, stop words dropped. When
 // every word is a stop word they are all kept, so "what is it" still says
-// something.
+// something. A text that opens with a speaker's name and a colon ("Anna:
+// ...", "Dr Lee: ...") has those words marked as the speaker.
 std::vector<AnalyzedWord> analyze(std::string_view text);
+
+// The same for words already split and folded, the first `speaker_words`
+// of them being the speaker's name.
+std::vector<AnalyzedWord> analyze_words(const std::vector<std::string>& words, size_t speaker_words = 0);
+
+// The length of a leading "Name:" (one to three words of letters and a
+// colon, then a space), or 0 when the text opens otherwise.
+size_t speaker_prefix_length(std::string_view text);
 
 // A 64-bit FNV-1a hash, the identity of a term in the indexes.
 uint64_t term_hash(std::string_view term);

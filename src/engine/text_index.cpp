@@ -16,12 +16,18 @@ uint64_t table_key(uint64_t term) { return term == 0 ? 1 : term; }
 
 }  // namespace
 
+// A bijective mix, so a speaker term never equals its name's own term.
+uint64_t speaker_term(uint64_t term) { return (term ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL; }
+
 DocTerms count_terms(const std::vector<AnalyzedWord>& words) {
   DocTerms doc;
   doc.length = clamp16(words.size());
   std::vector<uint64_t> hashes;
   hashes.reserve(words.size());
-  for (const AnalyzedWord& w : words) hashes.push_back(term_hash(w.term));
+  for (const AnalyzedWord& w : words) {
+    hashes.push_back(term_hash(w.term));
+    if (w.speaker) hashes.push_back(speaker_term(hashes.back()));
+  }
   std::sort(hashes.begin(), hashes.end());
   for (size_t i = 0; i < hashes.size();) {
     size_t j = i;

@@ -23,7 +23,13 @@ struct DocTerms {
   std::vector<TermCount> terms;
 };
 
+// Counts the words' terms; a word of a leading speaker's name also counts
+// as its speaker term, so that a query can favour what a person said over
+// what was said to them. The length is the count of words.
 DocTerms count_terms(const std::vector<AnalyzedWord>& words);
+
+// The term that stands for "said by" a speaker with this name term.
+uint64_t speaker_term(uint64_t term);
 
 class TextIndex {
  public:

@@ -6,6 +6,7 @@
 #include "engine/porter_stemmer.h"
 #include "engine/quantized_vector.h"
 #include "engine/text_analyzer.h"
+#include "engine/text_index.h"
 
 namespace velk {
 namespace {
@@ -119,6 +120,41 @@ TEST(TextAnalyzerTest, DropsStopWordsAndMapsIrregularForms) {
   EXPECT_EQ(terms("what is it"), (std::vector<std::string>{"what", "is", "it"}));
 }
 
+TEST(TextAnalyzerTest, ALeadingNameAndColonIsTheSpeaker) {
+  std::pair<const char*, size_t> cases[] = {
+      {"Anna: I went to the lake", 5},
+      {"Dr Lee: take two a day", 7},
+      {"Anne-Marie O'Neil: hello", 18},
+      {"José: hola", 6},
+      {"Anna:", 5},
+      {"no colon in this text", 0},
+      {"see https://example.com", 0},  // a colon not followed by a space
+      {"12:30 stand-up", 0},
+      {"one two three four: too many words", 0},
+      {": empty name", 0},
+      {"a very long opening sentence that only later has a colon: here", 0},
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(speaker_prefix_length(text), length) << text;
+
+  std::vector<AnalyzedWord> words = analyze("Dr Lee: Lee said the dose is fine");
+  ASSERT_EQ(words.size(), 6u);  // dr, lee, lee, said, dose, fine
+  EXPECT_TRUE(words[0].speaker && words[1].speaker);
+  EXPECT_FALSE(words[2].speaker);  // the same name inside the turn is a mention
+
+  // The speaker also counts as a "said by" term, which adds nothing to the
+  // length.
+  DocTerms terms = count_terms(words);
+  EXPECT_EQ(terms.length, 6);
+  auto count_of = [&](uint64_t h) {
+    for (const TermCount& t : terms.terms)
+      if (t.hash == h) return static_cast<int>(t.count);
+    return 0;
+  };
+  EXPECT_EQ(count_of(term_hash("lee")), 2);
+  EXPECT_EQ(count_of(speaker_term(term_hash("lee"))), 1);
+  EXPECT_EQ(count_of(speaker_term(term_hash("dose"))), 0);
+}
+
 TEST(EmbedderTest, HashingEmbedderIsDeterministicUnitLengthAndSimilarityAware) {
   HashingEmbedder e;
   auto embed = [&](const char* text) { return quantize(e.embed(analyze(text))); };
@@ -134,7 +170,7 @@ TEST(EmbedderTest, HashingEmbedderIsDeterministicUnitLengthAndSimilarityAware) {
   EXPECT_LT(far, near - 0.3);
   EXPECT_TRUE(embed("").empty());
   EXPECT_EQ(make_embedder("none"), nullptr);
-  EXPECT_EQ(make_embedder("")->id(), "hash-v2-128");
+  EXPECT_EQ(make_embedder("")->id(), "hash-v3-128");
 }
 
 }  // namespace
