@@ -4,33 +4,16 @@
 #include <cstdlib>
 
 #include "daemon/daemon_server.h"
-#include "engine/ondrel_db.h"
+#include "daemon/owned_engine.h"
 
 namespace velk {
-
-namespace {
-
-// The daemon's view of the engine it owns.
-class OwnedEngine : public DaemonEngine {
- public:
-  OwnedEngine(const std::string& path, const Object& settings) : db_(path, settings) {}
-  bool has_operation(const std::string& op) override { return db_.has_operation(op); }
-  Value call(const std::string& op, const List& args, const Object& kwargs) override {
-    return db_.call(op, args, kwargs);
-  }
-
- private:
-  OndrelDB db_;
-};
-
-}  // namespace
 
 int daemon_main() {
   const char* given = std::getenv("VELK_DATA_DIR");
   std::string data_dir = given ? given : "~/.velk/data";
   try {
     run_daemon(data_dir, [](const std::string& path, const Object& settings) {
-      return std::make_shared<OwnedEngine>(path, settings);
+      return open_owned_engine(path, settings);
     });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[velk-daemon] start-up failed: %s\n", e.what());

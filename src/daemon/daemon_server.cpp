@@ -1,5 +1,6 @@
 #include "daemon/daemon_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,10 @@ bool refused_method(const std::string& method) {
 const char* kUnproxyableSuffix =
     " returns a live handle and cannot cross the daemon RPC boundary; use VELK_MODE=embedded for "
     "session handles";
+
+// How long the graceful exit lets accepted connections finish: long enough
+// for a turned-away RPC's reply and the connection's linger.
+constexpr double kExitSettleSec = 2.0;
 
 // Thrown where an engine call finds the call lock claimed by the graceful
 // exit: nothing has run, and the client may find a daemon again and resend.
@@ -194,12 +199,13 @@ void DaemonServer::stop() {
   if (stop_event_.valid()) (void)!write(stop_event_.get(), &one, sizeof one);
 }
 
-void DaemonServer::spawn_thread(std::function<void()> body) {
+void DaemonServer::spawn_thread(std::function<void()> body, bool connection) {
   {
     std::lock_guard lk(mutex_);
     ++active_;
+    connections_ += connection;
   }
-  std::thread([this, body = std::move(body)] {
+  std::thread([this, body = std::move(body), connection] {
     try {
       body();
     } catch (...) {
@@ -207,9 +213,29 @@ void DaemonServer::spawn_thread(std::function<void()> body) {
     {
       std::lock_guard lk(mutex_);
       --active_;
+      connections_ -= connection;
     }
     cv_.notify_all();
   }).detach();
+}
+
+void DaemonServer::stop_listening() {
+  if (!listener_.valid()) return;
+  // At most a backlog's worth.
+  int flags = fcntl(listener_.get(), F_GETFL);
+  if (flags >= 0) fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
+  for (size_t n = 0; n < options_.max_connections; ++n) {
+    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    spawn_thread([this, fd] { handle(fd); }, true);
+  }
+  shutdown(listener_.get(), SHUT_RDWR);
+}
+
+void DaemonServer::settle_connections() {
+  std::unique_lock lk(mutex_);
+  auto limit = std::chrono::duration<double>(kExitSettleSec);
+  cv_.wait_for(lk, limit, [this] { return connections_ == 0; });
 }
 
 void DaemonServer::serve(int wake_fd) {
@@ -231,7 +257,7 @@ void DaemonServer::serve(int wake_fd) {
     if (at_cap || !(fds[2].revents & POLLIN)) continue;
     int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    spawn_thread([this, fd] { handle(fd); });
+    spawn_thread([this, fd] { handle(fd); }, true);
   }
 }
 
@@ -271,9 +297,15 @@ void DaemonServer::graceful_exit() {
       }
     } catch (...) {
     }
+    // The store is free for a successor. Connections made from now on are
+    // refused, which a client can tell from a lost reply; those accepted or
+    // queued meanwhile (the signal path accepts none during the drain) get
+    // their answers, 503 for an RPC, before the process ends.
+    stop();
+    stop_listening();
+    settle_connections();
     if (options_.terminate) {
       options_.terminate();
-      stop();
     } else {
       _exit(0);
     }

@@ -69,8 +69,9 @@ class DaemonServer {
   void serve(int wake_fd = -1);
   // Removes the endpoint file while it names this daemon, claims the call
   // lock (waiting for the running engine call; RPCs that would wait after
-  // it are answered 503), drains or closes the engine, then terminates.
-  // Runs once; a second caller waits for the first.
+  // it are answered 503), drains or closes the engine, stops listening,
+  // lets the connections already accepted finish (for a bounded time), then
+  // terminates. Runs once; a second caller waits for the first.
   void graceful_exit();
   // Ends serve() and the watchdog without exiting (an in-process server's end).
   void stop();
@@ -89,7 +90,12 @@ class DaemonServer {
   bool authed(const HttpRequest& req);
   void reply(HttpConnection& conn, const HttpRequest& req, int code, const Object& payload);
   void log_line(const std::string& text);
-  void spawn_thread(std::function<void()> body);
+  void spawn_thread(std::function<void()> body, bool connection = false);
+  // Refuses connections from now on, after taking in those already queued
+  // (they have sent their requests). A refused client knows that its request
+  // never arrived.
+  void stop_listening();
+  void settle_connections();
 
   const std::string data_dir_;
   const std::shared_ptr<DaemonEngine> engine_;
@@ -106,7 +112,8 @@ class DaemonServer {
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;
   bool stopping_ = false;
-  size_t active_ = 0;  // connection and exit threads still running
+  size_t active_ = 0;       // connection and exit threads still running
+  size_t connections_ = 0;  // of which connection threads
   Fd stop_event_;
   std::thread watchdog_;
 };

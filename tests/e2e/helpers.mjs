@@ -25,13 +25,16 @@ export async function makeSandbox(extraEnv = {}) {
     VELK_TELEMETRY: 'off',
     ...extraEnv,
   };
+  // A setting given as undefined is left out (VELK_MODE: undefined runs the
+  // default mode).
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
   return { root, env, cleanup: () => rm(root, { recursive: true, force: true }) };
 }
 
-// Connects a client to a new server process. close() ends the session and
-// removes the sandbox; `stderr()` is everything the server logged so far.
-export async function startServer(extraEnv = {}) {
-  const sandbox = await makeSandbox(extraEnv);
+// Connects a client to a new server process on an existing sandbox, which
+// several servers may share. stop() ends the session and leaves the sandbox;
+// `stderr()` is everything the server logged so far.
+export async function connectServer(sandbox) {
   const transport = new StdioClientTransport({ command: SERVER, args: [], env: sandbox.env, stderr: 'pipe' });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk.toString(); });
@@ -47,11 +50,19 @@ export async function startServer(extraEnv = {}) {
       if (!closed) await client.close();
       closed = true;
     },
-    async close() {
-      await this.stop();
-      await sandbox.cleanup();
-    },
   };
+}
+
+// Connects a client to a new server process on a sandbox of its own.
+// close() ends the session and removes the sandbox.
+export async function startServer(extraEnv = {}) {
+  const sandbox = await makeSandbox(extraEnv);
+  const server = await connectServer(sandbox);
+  server.close = async function close() {
+    await this.stop();
+    await sandbox.cleanup();
+  };
+  return server;
 }
 
 export function textOf(result) {
