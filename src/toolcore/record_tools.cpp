@@ -108,14 +108,14 @@ std::vector<ToolSpec> record_tools(Runtime& rt) {
 }
 
 std::vector<ResourceSpec> record_resources(Runtime& rt) {
-  ResourceSpec spec;
-  spec.uri_template = "memory://{event_id}";
-  spec.name = "memory_resource";
-  spec.description =
+  ResourceSpec resource;
+  resource.uri_template = "memory://{event_id}";
+  resource.name = "memory_resource";
+  resource.description =
       "A memory of the server's default tenant as JSON; tenant-scoped and honouring deletion like "
       "get_memory.";
-  spec.read = [&rt](const Object& params) { return memory_resource(rt, params); };
-  return {spec};
+  resource.read = [&rt](const Object& params) { return memory_resource(rt, params); };
+  return {resource};
 }
 
 }  // namespace velk

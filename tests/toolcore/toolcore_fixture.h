@@ -160,10 +160,10 @@ class ToolcoreTest : public ::testing::Test {
 
   // Binds like the host, then runs the tool.
   std::optional<std::string> call(const std::string& name, const Object& kwargs, const List& args = {}) {
-    for (const ToolSpec& spec : tools()) {
-      if (spec.name != name) continue;
-      BoundArgs bound = bind(spec.signature, args, kwargs);
-      return spec.run(bound);
+    for (const ToolSpec& tool : tools()) {
+      if (tool.name != name) continue;
+      BoundArgs bound = bind(tool.signature, args, kwargs);
+      return tool.run(bound);
     }
     ADD_FAILURE() << "no tool " << name;
     return std::nullopt;
