@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/json.h"
 #include "daemon/daemon_server.h"
 #include "daemon/loopback_http.h"
+#include "daemon/rendezvous.h"
 
 namespace velk::testing_support {
 
@@ -176,6 +178,14 @@ inline bool eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// Ends the daemon a test left behind on data_dir, if one still answers.
+inline void stop_leftover_daemon(const std::string& data_dir) {
+  std::optional<Object> info = read_endpoint(data_dir);
+  if (!info || !daemon_healthy(*info)) return;
+  request_daemon_shutdown(*info);
+  eventually([&] { return !daemon_healthy(*info); });
 }
 
 }  // namespace velk::testing_support

@@ -42,10 +42,7 @@ class GracefulExitProcessTest : public ::testing::TestWithParam<std::string> {
     setenv("VELK_DAEMON_IDLE_SEC", "60", 1);  // an orphaned daemon ends by itself
   }
   void TearDown() override {
-    if (std::optional<Object> info = read_endpoint(data_dir); info && daemon_healthy(*info)) {
-      request_daemon_shutdown(*info);
-      eventually([&] { return !daemon_healthy(*info); });
-    }
+    stop_leftover_daemon(data_dir);
     set_daemon_executable("");
     unsetenv("VELK_TEST_CHILD");
     unsetenv("VELK_DAEMON_IDLE_SEC");

@@ -57,11 +57,7 @@ class RendezvousTest : public ::testing::Test {
     setenv("VELK_DAEMON_IDLE_SEC", "60", 1);          // an orphaned daemon ends by itself
   }
   void TearDown() override {
-    // Ends any daemon a test spawned.
-    if (std::optional<Object> info = read_endpoint(data_dir); info && daemon_healthy(*info)) {
-      request_daemon_shutdown(*info);
-      eventually([&] { return !daemon_healthy(*info); });
-    }
+    stop_leftover_daemon(data_dir);
     set_daemon_executable("");
     unsetenv("VELK_TEST_CHILD");
     unsetenv("VELK_DAEMON_IDLE_SEC");

@@ -69,10 +69,7 @@ class ServerProcessTest : public ::testing::Test {
     setenv("VELK_DAEMON_IDLE_SEC", "120", 1);  // an orphaned daemon ends by itself
   }
   void TearDown() override {
-    if (std::optional<Object> info = read_endpoint(data_dir); info && daemon_healthy(*info)) {
-      request_daemon_shutdown(*info);
-      eventually([&] { return !daemon_healthy(*info); });
-    }
+    stop_leftover_daemon(data_dir);
     set_daemon_executable("");
     unsetenv("VELK_DAEMON_IDLE_SEC");
   }
