@@ -14,4 +14,8 @@ std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_re
 std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
 std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
 
+std::vector<ToolSpec> skill_tools(Runtime& rt);       // save_skill, recall_skill, list_skills
+std::vector<ToolSpec> summary_tools(Runtime& rt);     // summarize, get_summaries, detect_skills
+std::vector<ToolSpec> store_info_tools(Runtime& rt);  // stats, introspect
+
 }  // namespace velk
