@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/numbers.h"
+#include "engine/composite_score.h"
 #include "engine/record_roles.h"
 #include "engine/recall_signals.h"
 #include "engine/store.h"
@@ -72,24 +72,8 @@ class SkillRanking {
     std::vector<uint32_t> seeds;
     for (size_t i = 0; i < ranked.size() && seeds.size() < kSeeds; ++i)
       if (ranked[i].similarity > 0.0) seeds.push_back(ranked[i].seq);
-    CausalNeighbourhood near(catalog_, seeds);
     std::unordered_set<uint64_t> wanted(query_.hashes.begin(), query_.hashes.end());
-    const SignalWeights w = normalized(t_.weights);
-    const int64_t now = wall_clock_ms();
-    for (RankedRecord& r : ranked) {
-      const RecordMeta& m = catalog_.record(r.seq);
-      r.recency = recency_of(m.ts_ms, now);
-      r.importance = clamp01(m.importance);
-      r.causal = near.proximity(r.seq);
-      r.tag = tag_overlap(catalog_, m, wanted);
-      r.score = w.similarity * r.similarity + w.recency * r.recency + w.causal_proximity * r.causal +
-                w.importance * r.importance + w.tag_overlap * r.tag;
-    }
-    std::sort(ranked.begin(), ranked.end(), [](const RankedRecord& a, const RankedRecord& b) {
-      if (a.score != b.score) return a.score > b.score;
-      if (a.similarity != b.similarity) return a.similarity > b.similarity;
-      return a.seq > b.seq;
-    });
+    score_and_order(catalog_, t_, seeds, wanted, wall_clock_ms(), ranked);
   }
 
   const Catalog& catalog_;
@@ -122,16 +106,7 @@ List Store::recall_skills(const RecallInput& in) {
   const TenantState* t = catalog_.tenant(in.tenant);
   if (!t || in.budget_tokens <= 0) return out;
   std::vector<RankedRecord> ranked = SkillRanking(catalog_, *t, embedder_.get(), in.query).run(skill_docs(*t));
-  if (ranked.empty()) return out;
-  ReaderLease db = lease_reader();
-  int64_t used = 0;
-  for (const RankedRecord& r : ranked) {
-    int64_t cost = catalog_.record(r.seq).payload_chars / 4;
-    if (used + cost > in.budget_tokens) continue;
-    used += cost;
-    out.emplace_back(ranked_value(*db, r));
-  }
-  return out;
+  return ranked.empty() ? out : fit_to_budget(ranked, in.budget_tokens);
 }
 
 }  // namespace velk

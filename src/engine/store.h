@@ -146,6 +146,9 @@ class Store {
 
   // Recall pieces (a lock held).
   std::vector<RankedRecord> rank_locked(const RecallInput& in) const;
+  // The ranked records, best first, that fit the token budget (a payload
+  // costs its characters / 4), as mappings with their signals.
+  List fit_to_budget(const std::vector<RankedRecord>& ranked, int64_t budget_tokens);
   Object ranked_value(SqliteDb& db, const RankedRecord& r);
   std::vector<ReplayCandidate> plan_replay(const TenantState& t, const ReplayInput& in,
                                            uint64_t& scanned) const;
