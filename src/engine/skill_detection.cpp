@@ -177,9 +177,9 @@ List Store::detect_skills(const DetectInput& in) {
   }
   std::vector<const Cluster*> found;
   for (const auto& [root, c] : clusters)
-    if (c.members.size() >= static_cast<uint64_t>(std::max<int64_t>(1, in.min_occurrences)) && c.links > 0)
-      found.push_back(&c);
-  auto mean = [](const Cluster* c) { return c->similarity_sum / static_cast<double>(c->links); };
+    if (c.members.size() >= static_cast<uint64_t>(std::max<int64_t>(1, in.min_occurrences))) found.push_back(&c);
+  // A record alone is as alike to itself as can be.
+  auto mean = [](const Cluster* c) { return c->links ? c->similarity_sum / static_cast<double>(c->links) : 1.0; };
   std::sort(found.begin(), found.end(), [&](const Cluster* a, const Cluster* b) {
     if (a->members.size() != b->members.size()) return a->members.size() > b->members.size();
     if (mean(a) != mean(b)) return mean(a) > mean(b);

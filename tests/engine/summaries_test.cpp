@@ -151,6 +151,12 @@ TEST_P(SkillDetection, RepeatedWorkIsOneCandidate) {
   EXPECT_NE(c.get("description")->as_str().find("Seen 4 times in the last 1 hours"), std::string::npos);
 
   EXPECT_TRUE(db.call("detect_skills", {"t"}, {{"min_occurrences", 5}}).as_list().empty());
+  if (GetParam() < 100) {  // every record alone is a cluster of one
+    List all = db.call("detect_skills", {"t"}, {{"min_occurrences", 1}}).as_list();
+    EXPECT_EQ(all.size(), static_cast<size_t>(GetParam()) + 1);
+    EXPECT_EQ(all.back().get("occurrence_count")->as_int(), 1);
+    EXPECT_EQ(all.back().get("avg_similarity")->as_double(), 1.0);
+  }
   EXPECT_TRUE(db.call("detect_skills", {"other"}).as_list().empty());
 }
 
