@@ -98,7 +98,8 @@ BENCHMARK(BM_RecallSkills)->Arg(100000)->Unit(benchmark::kMillisecond);
 // words changed), the rest ordinary memories.
 void BM_DetectSkills(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  std::string dir = scratch_root() + "/detect-" + std::to_string(n);
+  static int run = 0;
+  std::string dir = scratch_root() + "/detect-" + std::to_string(n) + "-" + std::to_string(run++);
   OndrelDB db(dir);
   TextSource text(7);
   std::vector<std::string> tasks;
@@ -119,7 +120,7 @@ BENCHMARK(BM_DetectSkills)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisec
 
 void BM_Summarize(benchmark::State& state) {
   const std::string& source = store_of(static_cast<size_t>(state.range(0)));
-  int copy = 0;
+  static int copy = 0;
   int64_t summarized = 0;
   for (auto _ : state) {
     std::string dir = scratch_root() + "/summarize-" + std::to_string(copy++);
