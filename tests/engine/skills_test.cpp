@@ -2,6 +2,9 @@
 // candidates, the budget respected, tenants apart.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine_test_support.h"
 
 namespace velk::testing {
@@ -74,6 +77,32 @@ TEST_F(SkillRecall, SkillKeysArePerTenant) {
   EXPECT_NE(a, b);
   EXPECT_EQ(save(db, "a", "same", "one text"), a);
   EXPECT_EQ(error_of([&] { save(db, "a", "same", "changed"); }).substr(0, 25), "IdempotencyConflictError:");
+}
+
+// Skills saved while others recall them: no recall sees more skills than
+// saves had begun, and all are found at the end.
+TEST_F(SkillRecall, RecallsRunAlongsideSaves) {
+  constexpr int kWriters = 3, kEach = 60;
+  std::atomic<int> begun{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        ++begun;
+        save(db, "t", "w" + std::to_string(w) + "-" + std::to_string(i), "rotate the deploy keys");
+      }
+    });
+  std::thread reader([&] {
+    while (!done) {
+      size_t seen = recall_skills("deploy keys", 100000).as_list().size();
+      EXPECT_LE(seen, static_cast<size_t>(begun.load()));
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(recall_skills("deploy keys", 100000).as_list().size(), static_cast<size_t>(kWriters * kEach));
 }
 
 }  // namespace

@@ -110,6 +110,24 @@ TEST_F(Summaries, AnUnknownStrategyWritesNothing) {
   EXPECT_EQ(db.call("stats").get("total_events")->as_int(), before);
 }
 
+TEST_F(Summaries, EngineBoundsAreClearErrors) {
+  fill("t");
+  const std::pair<Object, std::string> cases[] = {
+      {{{"bucket_hours", 0}}, "ValueError: bucket_hours must be at least 1"},
+      {{{"min_records", -3}}, "ValueError: min_records must be at least 1"},
+  };
+  for (const auto& [kwargs, error] : cases)
+    EXPECT_EQ(error_of([&] { db.call("summarize", {"t"}, kwargs); }), error);
+  // An age beyond any clock reaches nothing; a huge bucket is one bucket.
+  EXPECT_EQ(db.call("summarize", {"t"}, {{"summarize_after_hours", INT64_MAX}}).get("buckets_processed")->as_int(), 0);
+  EXPECT_EQ(db.call("summarize", {"t"}, {{"bucket_hours", INT64_MAX}, {"summarize_after_hours", INT64_MIN},
+                                         {"min_records", 1}})
+                .get("summaries_created")->as_int(),
+            1);
+  EXPECT_EQ(error_of([&] { db.call("detect_skills", {"t"}, {{"similarity_threshold", 1.5}}); }),
+            "ValueError: similarity_threshold must be 0.0-1.0");
+}
+
 // Six-letter nonsense words: texts built from them share nothing.
 std::string noise(std::mt19937& rng, int words) {
   std::string out;
