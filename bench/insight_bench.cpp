@@ -135,6 +135,25 @@ void BM_Summarize(benchmark::State& state) {
 }
 BENCHMARK(BM_Summarize)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Recall on the 100k store once all of it is folded into summaries, whose
+// causal links reach every covered record.
+void BM_RecallAfterSummarize(benchmark::State& state) {
+  const std::string dir = scratch_root() + "/recall-summarized";
+  if (!std::filesystem::exists(dir)) {
+    std::filesystem::copy(store_of(static_cast<size_t>(state.range(0))), dir, std::filesystem::copy_options::recursive);
+    OndrelDB db(dir);
+    db.call("summarize", {"bench"}, {{"bucket_hours", state.range(1)}, {"summarize_after_hours", -1}});
+  }
+  OndrelDB db(dir);
+  TextSource text(99);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 512; ++i) queries.push_back(text.query());
+  per_call(state, [&](size_t i) {
+    benchmark::DoNotOptimize(db.call("recall", {}, {{"query", queries[i % queries.size()]}, {"tenant_id", "bench"}}));
+  });
+}
+BENCHMARK(BM_RecallAfterSummarize)->Args({100000, 1})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -17,6 +17,12 @@ constexpr float kAbsentTermBoost = 1.5f;
 // A query word that names who said a turn counts this much again.
 constexpr float kSpeakerWeight = 0.5f;
 
+// A record linked to more records than this (a summary naming its whole
+// bucket as parents) is a hub: reached, but never walked through, so that
+// everything it covers is not two links from everything else, and a walk
+// stays small.
+constexpr size_t kHubLinks = 256;
+
 std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint32_t seed) {
   std::unordered_map<uint32_t, int> dist{{seed, 0}};
   std::vector<uint32_t> frontier{seed};
@@ -24,6 +30,7 @@ std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint3
     std::vector<uint32_t> next;
     for (uint32_t seq : frontier) {
       const RecordMeta& r = catalog.record(seq);
+      if (r.parents.size() + r.children.size() > kHubLinks) continue;
       for (const std::vector<uint32_t>* links : {&r.parents, &r.children})
         for (uint32_t other : *links)
           if (dist.emplace(other, hop).second) next.push_back(other);

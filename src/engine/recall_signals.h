@@ -49,6 +49,7 @@ double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unord
 
 // How close records are, through causal links in either direction, to a few
 // seed records (the best matches): 1 for a direct link, 0.5 for two links.
+// Links through a record with hundreds of links (a summary) are not followed.
 class CausalNeighbourhood {
  public:
   CausalNeighbourhood(const Catalog& catalog, const std::vector<uint32_t>& seeds);

@@ -128,6 +128,18 @@ TEST_F(Summaries, EngineBoundsAreClearErrors) {
             "ValueError: similarity_threshold must be 0.0-1.0");
 }
 
+// A summary names its whole bucket as parents; recall does not walk through
+// it, so the records it covers are not causally close to one another.
+TEST_F(Summaries, RecallDoesNotWalkThroughASummary) {
+  for (int i = 0; i < 300; ++i) remember(db, "t", "harbor crane shift " + std::to_string(i));
+  summarize("t");
+  List found = recall(db, "t", "harbor crane shift", {{"top_k", 50}});
+  ASSERT_GT(found.size(), 10u);
+  int far = 0;
+  for (const Value& r : found) far += r.get("score_breakdown")->get("causal_proximity")->as_double() == 0.0;
+  EXPECT_GE(far, static_cast<int>(found.size()) - 4);  // the seeds and the summary may be near
+}
+
 // Six-letter nonsense words: texts built from them share nothing.
 std::string noise(std::mt19937& rng, int words) {
   std::string out;
