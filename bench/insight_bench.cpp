@@ -4,6 +4,7 @@
 //   RecallSkills/100000   recall_skills among its 1,000 skills (budget 2000)
 //   DetectSkills/10000    detect_skills over 10k records in the window, some of them repeated work
 //   Summarize/100000      summarize of 100k records (additive overlay), on a fresh copy each time
+//   Recall/100000, RecallSummarized/100000   recall on that store, before and after summarising it
 // The per-call benchmarks report p50_ms and p90_ms. Stores are built once per run in a temporary
 // directory removed at exit.
 #include <benchmark/benchmark.h>
@@ -135,15 +136,8 @@ void BM_Summarize(benchmark::State& state) {
 }
 BENCHMARK(BM_Summarize)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Recall on the 100k store once all of it is folded into summaries, whose
-// causal links reach every covered record.
-void BM_RecallAfterSummarize(benchmark::State& state) {
-  const std::string dir = scratch_root() + "/recall-summarized";
-  if (!std::filesystem::exists(dir)) {
-    std::filesystem::copy(store_of(static_cast<size_t>(state.range(0))), dir, std::filesystem::copy_options::recursive);
-    OndrelDB db(dir);
-    db.call("summarize", {"bench"}, {{"bucket_hours", state.range(1)}, {"summarize_after_hours", -1}});
-  }
+// Recall (defaults: budget 4000, top_k 20) on the store of `dir`.
+void recall_on(benchmark::State& state, const std::string& dir) {
   OndrelDB db(dir);
   TextSource text(99);
   std::vector<std::string> queries;
@@ -152,7 +146,22 @@ void BM_RecallAfterSummarize(benchmark::State& state) {
     benchmark::DoNotOptimize(db.call("recall", {}, {{"query", queries[i % queries.size()]}, {"tenant_id", "bench"}}));
   });
 }
-BENCHMARK(BM_RecallAfterSummarize)->Args({100000, 1})->Unit(benchmark::kMillisecond);
+
+void BM_Recall(benchmark::State& state) { recall_on(state, store_of(static_cast<size_t>(state.range(0)))); }
+BENCHMARK(BM_Recall)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same once the store is folded into one-hour summaries, whose causal
+// links reach every covered record.
+void BM_RecallSummarized(benchmark::State& state) {
+  const std::string dir = scratch_root() + "/recall-summarized";
+  if (!std::filesystem::exists(dir)) {
+    std::filesystem::copy(store_of(static_cast<size_t>(state.range(0))), dir, std::filesystem::copy_options::recursive);
+    OndrelDB db(dir);
+    db.call("summarize", {"bench"}, {{"bucket_hours", 1}, {"summarize_after_hours", -1}});
+  }
+  recall_on(state, dir);
+}
+BENCHMARK(BM_RecallSummarized)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
