@@ -189,7 +189,8 @@ class Store {
   struct SummaryPlan;
   // The buckets that get a summary now; counts every bucket seen into `buckets`.
   std::vector<SummaryPlan> plan_summaries(const TenantState& t, const SummarizeInput& in, uint64_t& buckets);
-  std::string write_summary(const SummaryPlan& plan, const SummarizeInput& in);
+  // Writes a bucket's summary and applies the gc strategy to what it covers.
+  void write_summary(const SummaryPlan& plan, const SummarizeInput& in);
   // The tenant's documents tagged "skill", in write order. Tags never change,
   // so each call only looks at the documents written since the last one.
   std::vector<uint32_t> skill_docs(const TenantState& t);

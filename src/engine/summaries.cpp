@@ -18,7 +18,6 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "engine/key_terms.h"
-#include "engine/numbers.h"
 #include "engine/record_roles.h"
 #include "engine/store.h"
 
@@ -108,7 +107,7 @@ std::vector<Store::SummaryPlan> Store::plan_summaries(const TenantState& t, cons
   return plans;
 }
 
-std::string Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
+void Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
   const TenantState& t = catalog_.tenant_at(catalog_.record(plan.seqs.front()).tenant);
   std::vector<std::string> payloads, covered;
   std::vector<uint64_t> per_tag(catalog_.tag_count(), 0);
@@ -176,7 +175,7 @@ std::string Store::write_summary(const SummaryPlan& plan, const SummarizeInput& 
   const int64_t hlc = clock_.tick();
   const int64_t at = hlc_wall_ms(hlc);
   const bool archive = in.gc_strategy == GcStrategy::TombstoneArchive;
-  std::string id = write_locked(w, features_of(w.payload, w.tags), embedder_ != nullptr, [&] {
+  write_locked(w, features_of(w.payload, w.tags), embedder_ != nullptr, [&] {
     for (const auto& [seq, lowered] : changed) {
       if (!archive) {
         set_importance(seq, lowered, at, hlc, "summarized");
@@ -196,7 +195,6 @@ std::string Store::write_summary(const SummaryPlan& plan, const SummarizeInput& 
       catalog_.record(seq).importance = lowered;
   }
   ++summaries_written_;
-  return id;
 }
 
 Object Store::summarize(const SummarizeInput& in) {
