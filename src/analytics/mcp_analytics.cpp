@@ -164,6 +164,7 @@ bool McpAnalytics::count_call(const std::string& tool, double latency_ms, bool s
 }
 
 void McpAnalytics::flush_to_disk() {
+  std::lock_guard<std::mutex> flushing(flush_mu_);
   std::vector<std::string> batch;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -100,6 +100,11 @@ class McpAnalytics {
   std::vector<std::string> pending_;
   std::function<Value()> depth_provider_;
 
+  // One flush at a time, taken before mu_: a flush returns only once every
+  // line queued before it is on disk (not in another flush's hands), and
+  // batches reach the log in queue order.
+  std::mutex flush_mu_;
+
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
