@@ -25,7 +25,8 @@ std::string to_json(const Value& v);
 std::string to_json_indented(const Value& v, int indent = 2);
 
 // For embedding in an HTML page's script: raw UTF-8, with <, > and & escaped
-// as \u003c, \u003e and \u0026 so the text can never close the script.
+// as \u003c, \u003e and \u0026 so the text can never close the script, and
+// U+2028 and U+2029 escaped so it never breaks a script line.
 std::string to_json_html(const Value& v);
 
 // The shortest decimal text that reads back to d, in the JSON/repr form

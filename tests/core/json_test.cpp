@@ -193,6 +193,7 @@ TEST(JsonWrite, HtmlForm) {
   EXPECT_EQ(to_json_html(v),
             "{\"\\u003ck\\u003e\": \"\\u003c/script\\u003e\\u0026caf\xC3\xA9\xF0\x9F\x98\x80\\n\", "
             "\"n\": [1, 2]}");
+  EXPECT_EQ(to_json_html(Value("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c")), "\"a\\u2028b\\u2029c\"");
 }
 
 TEST(FormatFloat, PythonReprForms) {
