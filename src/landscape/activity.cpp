@@ -20,13 +20,30 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 16;
 
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The white space that strip() removes, for ASCII text.
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool line_end(char c) { return c == '\n' || c == '\r'; }
+
 class ToolCounts {
  public:
   void count_line(std::string_view raw) {
     // The collector writes ASCII; a line that is not UTF-8 came from
     // elsewhere or was torn, and is skipped like any unreadable line.
-    if (!is_valid_utf8(raw)) return;
-    const std::string line = strip(raw);
+    const bool ascii = is_ascii(raw);
+    if (!ascii && !is_valid_utf8(raw)) return;
+    const std::string line = ascii ? std::string(trim_ascii(raw)) : strip(raw);
     if (line.empty()) return;
     Value entry;
     try {
@@ -76,10 +93,14 @@ List read_activity(const std::string& data_dir) {
       break;
     }
     pending.append(buf, static_cast<size_t>(n));
-    // A line ends at a line feed, a carriage return, or both together.
+    // A line ends at a line feed, a carriage return, or both together (the
+    // empty line between them is skipped like any blank line).
     size_t start = 0;
-    for (size_t end; (end = pending.find_first_of("\r\n", start)) != std::string::npos; start = end + 1)
+    for (size_t end = 0; end < pending.size(); ++end) {
+      if (!line_end(pending[end])) continue;
       counts.count_line(std::string_view(pending).substr(start, end - start));
+      start = end + 1;
+    }
     pending.erase(0, start);
   }
   ::close(fd);
