@@ -39,6 +39,6 @@ List read_activity(const std::string& data_dir);
 
 // An engine result as a mapping: a mapping as it is, JSON text of an object
 // parsed, anything else the empty mapping.
-Object as_mapping(const Value& x);
+Object result_mapping(const Value& x);
 
 }  // namespace velk

@@ -34,7 +34,7 @@ Value number_or(const Value* v, Value fallback = 0) {
 // An engine result, or the empty mapping when the call fails.
 Object engine_mapping(StoreHandle& db, const std::string& op, const List& args) {
   try {
-    return as_mapping(db.call(op, args));
+    return result_mapping(db.call(op, args));
   } catch (const std::exception&) {
     return Object{};
   }
@@ -174,7 +174,7 @@ List substrate_entries(const Figures& f, const Object& stats, const std::string&
 
 }  // namespace
 
-Object as_mapping(const Value& x) {
+Object result_mapping(const Value& x) {
   if (x.is_object()) return x.as_object();
   if (!x.is_str()) return Object{};
   try {
