@@ -22,6 +22,13 @@
 //   recall_feedback(tenant_id, query, used_event_ids, unused_event_ids=None,
 //                   quality_signal=None) -> text
 //   stats() -> counters;  drain();  close()
+//   recall_skills(query, tenant_id, budget_tokens=2000) -> ranked skill records
+//   summarize(tenant_id, bucket_hours=24, min_records=20, summarize_after_hours=72,
+//             gc_strategy="additive_overlay") -> counts
+//   get_summaries(tenant_id, limit=20) -> summary records, newest first
+//   detect_skills(tenant_id, hours=168, similarity_threshold=0.85, min_occurrences=3)
+//       -> candidates, most frequent first
+//   introspect(tenant_id) -> what the tenant's memory holds
 #pragma once
 
 #include <memory>

@@ -171,6 +171,45 @@ std::vector<Operation> build_operations() {
     s.close();
     return Value();
   });
+  // Skills, summaries, skill detection and introspection.
+  add("recall_skills",
+      {required("query", ParamType::Str), required("tenant_id", ParamType::Str),
+       optional("budget_tokens", ParamType::Int, 2000)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        RecallInput in;
+        in.query = text(a, "query");
+        in.tenant = text(a, "tenant_id");
+        in.budget_tokens = integer(a, "budget_tokens");
+        return s.recall_skills(in);
+      });
+  add("summarize",
+      {required("tenant_id", ParamType::Str), optional("bucket_hours", ParamType::Int, 24),
+       optional("min_records", ParamType::Int, 20), optional("summarize_after_hours", ParamType::Int, 72),
+       optional("gc_strategy", ParamType::Str, "additive_overlay")},
+      [](Store& s, const BoundArgs& a) -> Value {
+        SummarizeInput in;
+        in.gc_strategy = require_gc_strategy(text(a, "gc_strategy"));
+        in.tenant = text(a, "tenant_id");
+        in.bucket_hours = integer(a, "bucket_hours");
+        in.min_records = integer(a, "min_records");
+        in.summarize_after_hours = integer(a, "summarize_after_hours");
+        return s.summarize(in);
+      });
+  add("get_summaries", {required("tenant_id", ParamType::Str), optional("limit", ParamType::Int, 20)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.get_summaries(text(a, "tenant_id"), integer(a, "limit"));
+      });
+  add("detect_skills",
+      {required("tenant_id", ParamType::Str), optional("hours", ParamType::Int, 168),
+       optional("similarity_threshold", ParamType::Float, 0.85),
+       optional("min_occurrences", ParamType::Int, 3)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        DetectInput in{text(a, "tenant_id"), integer(a, "hours"), a["similarity_threshold"].as_double(),
+                       integer(a, "min_occurrences")};
+        return s.detect_skills(in);
+      });
+  add("introspect", {required("tenant_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.introspect(text(a, "tenant_id")); });
   return ops;
 }
 

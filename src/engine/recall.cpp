@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "engine/composite_score.h"
 #include "engine/numbers.h"
 #include "engine/recall_signals.h"
 #include "engine/store.h"
@@ -224,22 +225,7 @@ class Ranking {
         for (uint64_t h : query_terms(tag).hashes) wanted.insert(h);
     std::vector<uint32_t> seeds;
     for (size_t i = 0; i < ranked.size() && seeds.size() < kSeeds; ++i) seeds.push_back(ranked[i].seq);
-    CausalNeighbourhood near(catalog_, seeds);
-    const SignalWeights w = normalized(t_.weights);
-    for (RankedRecord& r : ranked) {
-      const RecordMeta& m = catalog_.record(r.seq);
-      r.recency = recency_of(m.ts_ms, now_);
-      r.importance = clamp01(m.importance);
-      r.causal = near.proximity(r.seq);
-      r.tag = tag_overlap(catalog_, m, wanted);
-      r.score = w.similarity * r.similarity + w.recency * r.recency + w.causal_proximity * r.causal +
-                w.importance * r.importance + w.tag_overlap * r.tag;
-    }
-    std::sort(ranked.begin(), ranked.end(), [](const RankedRecord& a, const RankedRecord& b) {
-      if (a.score != b.score) return a.score > b.score;
-      if (a.similarity != b.similarity) return a.similarity > b.similarity;
-      return a.seq > b.seq;
-    });
+    score_and_order(catalog_, t_, seeds, wanted, now_, ranked);
   }
 
   const Catalog& catalog_;
@@ -278,14 +264,17 @@ List Store::recall(const RecallInput& in) {
   std::shared_lock lock(mu_);
   check_open();
   ++recalls_;
-  List out;
   std::vector<RankedRecord> ranked = rank_locked(in);
-  if (ranked.empty()) return out;
+  return ranked.empty() ? List() : fit_to_budget(ranked, in.budget_tokens);
+}
+
+List Store::fit_to_budget(const std::vector<RankedRecord>& ranked, int64_t budget_tokens) {
+  List out;
   ReaderLease db = lease_reader();
   int64_t used = 0;
   for (const RankedRecord& r : ranked) {
     int64_t cost = catalog_.record(r.seq).payload_chars / 4;
-    if (used + cost > in.budget_tokens) continue;
+    if (used + cost > budget_tokens) continue;
     used += cost;
     out.emplace_back(ranked_value(*db, r));
   }

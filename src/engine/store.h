@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value.h"
@@ -21,6 +22,7 @@
 #include "engine/embedder.h"
 #include "engine/feature_log.h"
 #include "engine/ids_and_clock.h"
+#include "engine/insight_requests.h"
 #include "engine/memory_requests.h"
 #include "engine/sqlite_db.h"
 #include "engine/store_files.h"
@@ -144,6 +146,9 @@ class Store {
 
   // Recall pieces (a lock held).
   std::vector<RankedRecord> rank_locked(const RecallInput& in) const;
+  // The ranked records, best first, that fit the token budget (a payload
+  // costs its characters / 4), as mappings with their signals.
+  List fit_to_budget(const std::vector<RankedRecord>& ranked, int64_t budget_tokens);
   Object ranked_value(SqliteDb& db, const RankedRecord& r);
   std::vector<ReplayCandidate> plan_replay(const TenantState& t, const ReplayInput& in,
                                            uint64_t& scanned) const;
@@ -167,6 +172,34 @@ class Store {
   int64_t opened_ms_ = 0;
   double open_seconds_ = 0.0;
   uint64_t features_rebuilt_ = 0;
+
+  // Skills, summaries, skill detection and introspection (skills.cpp,
+  // summaries.cpp, skill_detection.cpp, introspection.cpp).
+ public:
+  // recall's composite ranking over the tenant's current skill records, every
+  // pinned skill among the candidates, fitted to the budget.
+  List recall_skills(const RecallInput& in);
+  Object summarize(const SummarizeInput& in);
+  // The tenant's current summary records, newest first.
+  List get_summaries(const std::string& tenant, int64_t limit);
+  List detect_skills(const DetectInput& in);
+  Object introspect(const std::string& tenant);
+
+ private:
+  struct SummaryPlan;
+  // The buckets that get a summary now; counts every bucket seen into `buckets`.
+  std::vector<SummaryPlan> plan_summaries(const TenantState& t, const SummarizeInput& in, uint64_t& buckets);
+  std::string write_summary(const SummaryPlan& plan, const SummarizeInput& in);
+  // The tenant's documents tagged "skill", in write order. Tags never change,
+  // so each call only looks at the documents written since the last one.
+  std::vector<uint32_t> skill_docs(const TenantState& t);
+  struct TaggedDocs {
+    uint32_t scanned = 0;
+    std::vector<uint32_t> docs;
+  };
+  std::mutex skill_docs_mu_;
+  std::unordered_map<uint32_t, TaggedDocs> skill_docs_;  // by tenant index
+  std::atomic<uint64_t> skill_recalls_{0}, summaries_written_{0}, skill_detections_{0}, introspections_{0};
 };
 
 }  // namespace velk

@@ -63,6 +63,19 @@ Object Store::stats() {
   o.set("db_bytes", db_bytes);
   o.set("wal_bytes", wal_bytes);
   o.set("data_dir", files_.dir);
+  // The names that dashboards of LSM-style stores read, each with the nearest
+  // meaning this store has (README, "Engine statistics"): there is no
+  // SSTable, and each tenant is a partition with indexes of its own.
+  o.set("record_count", static_cast<int64_t>(live));
+  o.set("total_records", static_cast<int64_t>(total));
+  o.set("partition_count", static_cast<int64_t>(catalog_.tenant_count()));
+  o.set("sstable_count", int64_t{0});
+  o.set("embedder_model_id", o["embedder"]);
+  o.set("vector_index_strategy", o["vector_index"]);
+  o.set("skill_recalls", static_cast<int64_t>(skill_recalls_.load()));
+  o.set("summaries_written", static_cast<int64_t>(summaries_written_.load()));
+  o.set("skill_detections", static_cast<int64_t>(skill_detections_.load()));
+  o.set("introspections", static_cast<int64_t>(introspections_.load()));
   return o;
 }
 

@@ -33,6 +33,11 @@ float FlatVectors::similarity(uint32_t doc, const QuantizedVector& q) const {
   return static_cast<float>(d) * scale_[doc] * q.scale;
 }
 
+float FlatVectors::similarity(uint32_t a, uint32_t b) const {
+  if (!has(a) || !has(b)) return 0.0f;
+  return static_cast<float>(dot_i8(row(a), row(b), dim_)) * scale_[a] * scale_[b];
+}
+
 void FlatVectors::scan(const QuantizedVector& q, uint32_t limit, std::vector<float>& out) const {
   limit = std::min(limit, size());
   out.assign(limit, 0.0f);

@@ -33,6 +33,10 @@ class FlatVectors {
 
   // Cosine similarity of a document to the query.
   float similarity(uint32_t doc, const QuantizedVector& q) const;
+  // Cosine similarity of two documents (0 when either has no vector).
+  float similarity(uint32_t a, uint32_t b) const;
+  // A document's components (dim() of them; component i is row[i] * scale).
+  const int8_t* row(uint32_t doc) const { return values_.data() + static_cast<size_t>(doc) * dim_; }
   // out[doc] = similarity for every document below `limit`.
   void scan(const QuantizedVector& q, uint32_t limit, std::vector<float>& out) const;
 

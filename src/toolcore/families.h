@@ -12,7 +12,11 @@ std::vector<ToolSpec> memory_tools(Runtime& rt);      // remember, recall
 std::vector<ToolSpec> record_tools(Runtime& rt);      // get_memory, forget, supersede, revoke
 std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_recent
 std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
-std::vector<ToolSpec> analytics_tools(Runtime& rt);   // analytics, landscape
 std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
+
+std::vector<ToolSpec> skill_tools(Runtime& rt);       // save_skill, recall_skill, list_skills
+std::vector<ToolSpec> summary_tools(Runtime& rt);     // summarize, get_summaries, detect_skills
+std::vector<ToolSpec> store_info_tools(Runtime& rt);  // stats, introspect
+std::vector<ToolSpec> analytics_tools(Runtime& rt);   // analytics, landscape
 
 }  // namespace velk

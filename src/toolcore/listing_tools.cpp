@@ -14,13 +14,6 @@ namespace {
 
 constexpr int64_t kShownPayloadChars = 200;
 
-// A count argument as a 64-bit integer. Counts beyond 64 bits saturate: the
-// engine reads any count that large as "no limit" all the same.
-int64_t count_of(const Value& count) {
-  if (count.is_small_int()) return count.as_int();
-  return count.as_big().digits.starts_with("-") ? INT64_MIN : INT64_MAX;
-}
-
 // A query limit scaled by a candidate factor, saturating likewise.
 int64_t scaled(int64_t limit, int64_t factor) {
   int64_t out = 0;

@@ -77,4 +77,30 @@ List head(const List& items, int64_t count) {
   return List(items.begin(), items.begin() + end);
 }
 
+int64_t count_of(const Value& count) {
+  if (count.is_small_int()) return count.as_int();
+  return count.as_big().digits.starts_with("-") ? INT64_MIN : INT64_MAX;
+}
+
+Object as_mapping(const Value& v, std::string_view what) {
+  if (v.is_object()) return v.as_object();
+  if (v.is_list()) {
+    Object out;
+    for (const Value& pair : v.as_list()) {
+      if (!pair.is_list() || pair.as_list().size() != 2)
+        throw TypeError("cannot convert " + std::string(what) + " to a mapping: an item is not a key and value pair");
+      const Value& key = pair.as_list()[0];
+      out.set(key.is_str() ? key.as_str() : str(key), pair.as_list()[1]);
+    }
+    return out;
+  }
+  throw TypeError("cannot convert " + std::string(what) + " of type " + v.type_name() + " to a mapping");
+}
+
+std::string fixed_number(const Value& v, int decimals, std::string_view what) {
+  if (!v.is_number() && !v.is_bool())
+    throw TypeError(std::string(what) + " must be a number, got " + v.type_name());
+  return fixed(v.as_double(), decimals);
+}
+
 }  // namespace velk

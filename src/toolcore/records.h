@@ -37,4 +37,17 @@ const List& rows_of(Value&&) = delete;  // the items would outlive the answer
 // The first `count` items of a list, negative counting from the end.
 List head(const List& items, int64_t count);
 
+// A count argument as a 64-bit integer. Counts beyond 64 bits saturate: the
+// engine reads any count that large as "no limit" all the same.
+int64_t count_of(const Value& count);
+
+// An engine result as a fresh mapping: a mapping copied, a list of key and
+// value pairs gathered (a later key replacing an earlier one's value); any
+// other value is a TypeError naming `what`.
+Object as_mapping(const Value& v, std::string_view what);
+
+// A number shown with `decimals` digits; a TypeError naming `what` for a
+// value that is not a number (true and false count as 1 and 0).
+std::string fixed_number(const Value& v, int decimals, std::string_view what);
+
 }  // namespace velk
