@@ -3,6 +3,7 @@
 // position with the last value. The writers produce the system's fixed forms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace velk {
 // input, including nesting deeper than kMaxJsonDepth and trailing data.
 Value parse_json(std::string_view text);
 constexpr int kMaxJsonDepth = 512;
+
+// The member `key` of a JSON object (the last value of a repeated key),
+// checking the whole text as parse_json does but building only that value:
+// quick for reading one field of many lines. nullopt when the text is JSON
+// but no object, or an object without the key; throws as parse_json does.
+std::optional<Value> parse_json_member(std::string_view text, std::string_view key);
 
 // One line: ", " and ": " separators, keys in build order, every non-ASCII
 // character as a lower-case \u escape (surrogate pairs beyond the BMP),

@@ -45,13 +45,12 @@ class ToolCounts {
     if (!ascii && !is_valid_utf8(raw)) return;
     const std::string line = ascii ? std::string(trim_ascii(raw)) : strip(raw);
     if (line.empty()) return;
-    Value entry;
+    std::optional<Value> tool;
     try {
-      entry = parse_json(line);
+      tool = parse_json_member(line, "tool");
     } catch (const Error&) {
       return;
     }
-    const Value* tool = entry.get("tool");
     if (!tool || !tool->truthy()) return;
     // Texts count by themselves; other values (which the collector never
     // writes) by their JSON form, apart from any text.
