@@ -99,12 +99,6 @@ size_t find_body_tag(const std::string& html) {
   return std::string::npos;
 }
 
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::absolute(fs::path("."));
-  return exe.parent_path();
-}
 
 }  // namespace
 
@@ -117,11 +111,13 @@ std::string render(const std::string& template_html, const Value& data) {
 }
 
 std::string template_path() {
-  const fs::path dir = executable_dir();
-  for (const fs::path& candidate :
-       {dir / "landscape.html", dir / ".." / "src" / "landscape" / "landscape.html"}) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return candidate.string();
+  std::error_code ec;
+  const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (!ec) {
+    for (const fs::path& candidate :
+         {dir / "landscape.html", dir / ".." / "src" / "landscape" / "landscape.html"}) {
+      if (fs::exists(candidate, ec)) return candidate.string();
+    }
   }
   throw Error("FileNotFoundError", "bundled landscape.html template not found");
 }

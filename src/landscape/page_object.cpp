@@ -154,7 +154,8 @@ List stat_entries(const Figures& f, const std::string& tenant) {
 std::string model_name(const Object& stats) {
   const Value* id = stats.find("embedder_model_id");
   const std::string text = id ? str(*id) : "\u2014";
-  const std::string name = text.substr(text.rfind(':') == std::string::npos ? 0 : text.rfind(':') + 1);
+  const size_t colon = text.rfind(':');
+  const std::string name = colon == std::string::npos ? text : text.substr(colon + 1);
   return name.empty() ? "\u2014" : name;
 }
 

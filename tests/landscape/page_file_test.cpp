@@ -1,6 +1,7 @@
 // The activity read from the usage log, the rendered page and the file.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "core/json.h"
@@ -141,6 +142,31 @@ TEST_F(Generate, MalformedEngineAnswerWritesNoFile) {
   engine.answers["introspect"] = Object{{"tag_frequency", List{"not a row"}}};
   EXPECT_THROW(generate(engine, data_dir(), "acme"), Error);
   EXPECT_FALSE(fs::exists(page_path()));
+}
+
+// Run as a copy of this program in a directory without a template: the
+// error comes before any engine call, and nothing is written.
+TEST_F(Generate, MissingTemplateFailsBeforeTheEngine) {
+  if (std::getenv("VELK_TEMPLATELESS_CHILD")) {
+    try {
+      generate(engine, data_dir(), "acme");
+      ADD_FAILURE() << "a page was generated without a template";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.name(), "FileNotFoundError");
+      EXPECT_EQ(e.message(), "bundled landscape.html template not found");
+    }
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_FALSE(fs::exists(data_dir()));
+    return;
+  }
+  const fs::path copy = root() / "bin" / "landscape_tests";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/proc/self/exe", copy);
+  const std::string command = "VELK_TEMPLATELESS_CHILD=1 timeout 60 " + copy.string() +
+                              " --gtest_filter=Generate.MissingTemplateFailsBeforeTheEngine > " +
+                              (root() / "child.log").string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_text(root() / "child.log");
+  EXPECT_NE(read_text(root() / "child.log").find("[  PASSED  ] 1 test."), std::string::npos);
 }
 
 // The template is the one place where page values meet the DOM: it may set
