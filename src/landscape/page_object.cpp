@@ -74,7 +74,7 @@ int64_t tag_count(const Value& row) {
   const Value* count = row_mapping(row).find("count");
   if (!count || !count->truthy()) return 1;
   if (count->is_bool()) return 1;
-  if (count->is_small_int()) return count->as_int();
+  if (count->is_int()) return count->as_int();  // beyond 64 bits: OverflowError
   if (count->is_str()) return parse_count_text(count->as_str());
   if (count->is_float()) {
     const double d = std::trunc(count->as_double());
