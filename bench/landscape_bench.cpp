@@ -1,4 +1,4 @@
-// What the insight tools cost, with Google Benchmark:
+// What the landscape and analytics tools cost, with Google Benchmark:
 //   Landscape/100000  the landscape tool's page (engine stats and introspection, a 100,000-line usage
 //                     log, render, write) for a tenant of 100,000 memories, on the embedded engine
 //   Analytics/100000  the analytics tool's report in a process that recorded 100,000 calls, with one
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "analytics/mcp_analytics.h"
+#include "bench_support.h"
 #include "core/json.h"
 #include "core/signature.h"
 #include "engine/ondrel_db.h"
@@ -27,45 +28,27 @@ using velk::List;
 using velk::Object;
 using velk::Value;
 
-class ScratchRoot {
- public:
-  ScratchRoot() {
-    char pattern[] = "/tmp/velk-insight-bench-XXXXXX";
-    path_ = mkdtemp(pattern);
-    setenv("VELK_INSTALL_ID_FILE", (path_ + "/install_id").c_str(), 1);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const std::string& scratch_root() {
-  static ScratchRoot root;
-  return root.path();
-}
+using velk::bench::scratch_root;
 
 const char* const kTools[] = {"recall", "remember", "resume", "search", "get_memory", "list_recent",
                               "recall_skill", "save_skill", "stats", "introspect", "forget", "supersede"};
 
 // A data directory holding a store of n memories in one tenant (70 distinct
-// tags, a causal chain every tenth write) and a usage log of n lines.
+// tags, causal chains of ten) and a usage log of n lines.
 const std::string& landscape_dir(size_t n) {
   static std::string dir;
   if (!dir.empty()) return dir;
   dir = scratch_root() + "/data";
   {
     velk::OndrelDB db(dir, Object{{"durability", "normal"}});
-    std::mt19937 rng(42);
+    velk::bench::TextSource text(42);
     Value parent;
     for (size_t i = 0; i < n; ++i) {
-      Value id = db.call("write", {},
-                         {{"tenant_id", "bench"},
-                          {"payload", velk::to_json(Object{{"content", "memory number " + std::to_string(i)}})},
-                          {"tags", List{"tag" + std::to_string(rng() % 50), "area" + std::to_string(rng() % 20)}},
-                          {"caused_by", i % 10 && !parent.is_null() ? List{parent} : List{}}});
-      parent = id;
+      parent = db.call("write", {},
+                       {{"tenant_id", "bench"},
+                        {"payload", text.payload()},
+                        {"tags", text.tags()},
+                        {"caused_by", i % 10 ? List{parent} : List{}}});
     }
   }
   std::ofstream log(dir + "/mcp_analytics.jsonl");
@@ -115,6 +98,8 @@ struct AnalyticsProcess {
       if (tool.name == "analytics") analytics = tool;
   }
   velk::RuntimeParts parts() {
+    // The collector's install id stays in the scratch directory, not in ~/.velk.
+    setenv("VELK_INSTALL_ID_FILE", (scratch_root() + "/install_id").c_str(), 1);
     velk::RuntimeParts p;
     p.env.get = [](const std::string& name) -> std::optional<std::string> {
       if (name == "VELK_DATA_DIR") return scratch_root() + "/analytics";
