@@ -141,7 +141,8 @@ bool McpAnalytics::count_call(const std::string& tool, double latency_ms, bool s
   ToolStats& s = stats_for(tool);
   s.calls += 1;
   s.latency_sum += latency_ms;
-  s.latencies.push_back(latency_ms);
+  s.latencies.add(latency_ms);
+  all_latencies_.add(latency_ms);
   if (latency_ms > s.latency_max) s.latency_max = latency_ms;
   if (!success) {
     s.errors += 1;

@@ -92,6 +92,7 @@ class McpAnalytics {
   mutable std::mutex mu_;
   int64_t session_seq_ = 0;
   std::vector<std::pair<std::string, ToolStats>> tools_;  // first-call order
+  LatencyList all_latencies_;  // every tool's latencies together
   std::unordered_map<std::string, size_t> tool_index_;
   int64_t total_calls_ = 0;
   int64_t total_errors_ = 0;

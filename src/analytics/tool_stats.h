@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "analytics/latency_list.h"
 #include "analytics/number_sum.h"
 
 namespace velk {
@@ -14,7 +15,7 @@ struct ToolStats {
   int64_t errors = 0;
   double latency_sum = 0.0;
   double latency_max = 0.0;      // stays 0.0 while no latency is above 0
-  std::vector<double> latencies;  // unrounded, in recording order
+  LatencyList latencies;          // unrounded
   NumberSum result_count_sum;
   NumberSum tokens_served;
   int64_t recall_hits = 0;        // recall calls that returned results

@@ -22,8 +22,7 @@ struct RecallSums {
 };
 
 Object tool_record(const ToolStats& s) {
-  std::vector<double> sorted = s.latencies;
-  std::sort(sorted.begin(), sorted.end());
+  const std::vector<double>& sorted = s.latencies.sorted();
   const double avg = s.calls ? s.latency_sum / static_cast<double>(s.calls) : 0.0;
   return Object{
       {"calls", s.calls},
@@ -70,10 +69,8 @@ Value McpAnalytics::snapshot() const {
   Object tools;
   RecallSums recall;
   int64_t memories_written = 0;
-  std::vector<double> all_latencies;
   for (const auto& [name, s] : tools_) {
     Object record = tool_record(s);
-    all_latencies.insert(all_latencies.end(), s.latencies.begin(), s.latencies.end());
     if (is_recall_tool(name)) {
       recall.calls += s.calls;
       recall.hits += s.recall_hits;
@@ -90,7 +87,7 @@ Value McpAnalytics::snapshot() const {
     }
     tools.set(name, std::move(record));
   }
-  std::sort(all_latencies.begin(), all_latencies.end());
+  const std::vector<double>& all_latencies = all_latencies_.sorted();
 
   const double duration = round_to(epoch_seconds() - start_ts_, 1);
   const double calls = static_cast<double>(total_calls_);

@@ -3,6 +3,7 @@
 // position with the last value. The writers produce the system's fixed forms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace velk {
 Value parse_json(std::string_view text);
 constexpr int kMaxJsonDepth = 512;
 
+// The member `key` of a JSON object (the last value of a repeated key),
+// checking the whole text as parse_json does but building only that value:
+// quick for reading one field of many lines. nullopt when the text is JSON
+// but no object, or an object without the key; throws as parse_json does.
+std::optional<Value> parse_json_member(std::string_view text, std::string_view key);
+
 // One line: ", " and ": " separators, keys in build order, every non-ASCII
 // character as a lower-case \u escape (surrogate pairs beyond the BMP),
 // shortest round-trip floats with a "." or an exponent, NaN/Infinity words.
@@ -25,7 +32,8 @@ std::string to_json(const Value& v);
 std::string to_json_indented(const Value& v, int indent = 2);
 
 // For embedding in an HTML page's script: raw UTF-8, with <, > and & escaped
-// as \u003c, \u003e and \u0026 so the text can never close the script.
+// as \u003c, \u003e and \u0026 so the text can never close the script, and
+// U+2028 and U+2029 escaped so it never breaks a script line.
 std::string to_json_html(const Value& v);
 
 // The shortest decimal text that reads back to d, in the JSON/repr form

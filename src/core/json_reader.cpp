@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -24,6 +25,19 @@ class Reader {
     skip_ws();
     if (pos_ != s_.size()) fail("Extra data", pos_);
     return v;
+  }
+
+  // The whole document is checked; only the wanted member is built.
+  std::optional<Value> parse_member_of_document(std::string_view key) {
+    skip_ws();
+    std::optional<Value> found;
+    if (peek() == '{')
+      found = parse_member(key);
+    else
+      skip_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return found;
   }
 
  private:
@@ -96,13 +110,27 @@ class Reader {
   }
 
   Value parse_object(int depth) {
+    Object obj;
+    walk_object(depth, [&](std::string key) { obj.set(std::move(key), parse_value(depth)); });
+    return Value(std::move(obj));
+  }
+
+  Value parse_array(int depth) {
+    List list;
+    walk_array(depth, [&] { list.push_back(parse_value(depth)); });
+    return Value(std::move(list));
+  }
+
+  // An object's members one by one: `on_member` gets the key and reads the
+  // value that follows it.
+  template <typename OnMember>
+  void walk_object(int depth, OnMember on_member) {
     check_depth(depth);
     ++pos_;  // '{'
-    Object obj;
     skip_ws();
     if (peek() == '}') {
       ++pos_;
-      return Value(std::move(obj));
+      return;
     }
     for (;;) {
       if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
@@ -111,11 +139,11 @@ class Reader {
       if (peek() != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      obj.set(std::move(key), parse_value(depth));
+      on_member(std::move(key));
       skip_ws();
       if (peek() == '}') {
         ++pos_;
-        return Value(std::move(obj));
+        return;
       }
       if (peek() != ',') fail("Expecting ',' delimiter", pos_);
       ++pos_;
@@ -123,26 +151,48 @@ class Reader {
     }
   }
 
-  Value parse_array(int depth) {
+  // An array's elements one by one: `on_element` reads each.
+  template <typename OnElement>
+  void walk_array(int depth, OnElement on_element) {
     check_depth(depth);
     ++pos_;  // '['
-    List list;
     skip_ws();
     if (peek() == ']') {
       ++pos_;
-      return Value(std::move(list));
+      return;
     }
     for (;;) {
-      list.push_back(parse_value(depth));
+      on_element();
       skip_ws();
       if (peek() == ']') {
         ++pos_;
-        return Value(std::move(list));
+        return;
       }
       if (peek() != ',') fail("Expecting ',' delimiter", pos_);
       ++pos_;
       skip_ws();
     }
+  }
+
+  std::optional<Value> parse_member(std::string_view wanted) {
+    std::optional<Value> found;
+    walk_object(1, [&](std::string key) {
+      if (key == wanted)
+        found = parse_value(1);  // a repeated key: the last value wins
+      else
+        skip_value(1);
+    });
+    return found;
+  }
+
+  // Checks a value as parse_value does, building no containers.
+  void skip_value(int depth) {
+    if (peek() == '{')
+      walk_object(depth + 1, [&](std::string) { skip_value(depth + 1); });
+    else if (peek() == '[')
+      walk_array(depth + 1, [&] { skip_value(depth + 1); });
+    else
+      parse_value(depth);
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -278,5 +328,9 @@ class Reader {
 }  // namespace
 
 Value parse_json(std::string_view text) { return Reader(text).parse_document(); }
+
+std::optional<Value> parse_json_member(std::string_view text, std::string_view key) {
+  return Reader(text).parse_member_of_document(key);
+}
 
 }  // namespace velk

@@ -49,8 +49,10 @@ void write_string(std::string& out, std::string_view s, Charset charset) {
         out += static_cast<char>(cp);
       else
         append_code_point_escape(out, cp);
-    } else if (cp == '<' || cp == '>' || cp == '&' || utf8::is_surrogate(cp)) {
-      // A lone surrogate has no UTF-8 form; its escape keeps the page valid.
+    } else if (cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029 ||
+               utf8::is_surrogate(cp)) {
+      // Line and paragraph separators end a line in older script parsers; a
+      // lone surrogate has no UTF-8 form. Escaped, both keep the page valid.
       append_u_escape(out, cp);
     } else {
       utf8::append(out, cp);

@@ -138,6 +138,14 @@ double round_to_tens(double x, int places) {
   return std::copysign(r, x);
 }
 
+// Commas into the run of digits that starts at `from`.
+std::string group_digits(std::string text, size_t from) {
+  size_t end = from;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  for (size_t at = end; at > from + 3; at -= 3) text.insert(at - 3, 1, ',');
+  return text;
+}
+
 }  // namespace
 
 std::string repr_str(std::string_view s) {
@@ -173,6 +181,24 @@ double round_to(double x, int decimals) {
                            : round_to_tens(x, -decimals);
   if (std::isinf(r)) throw Error("OverflowError", "rounded value too large to represent");
   return r;
+}
+
+std::string pad_right(std::string_view s, size_t width) {
+  const size_t n = cp_length(s);
+  return std::string(s) + std::string(n < width ? width - n : 0, ' ');
+}
+
+std::string pad_left(std::string_view s, size_t width) {
+  const size_t n = cp_length(s);
+  return std::string(n < width ? width - n : 0, ' ') + std::string(s);
+}
+
+std::string grouped(const Value& v) {
+  if (!v.is_number()) return str(v);
+  std::string text = repr(v);
+  if (text.find_first_of("en") != std::string::npos) return text;  // exponent, nan, inf
+  const size_t sign = text[0] == '-' ? 1 : 0;
+  return group_digits(std::move(text), sign);
 }
 
 }  // namespace velk

@@ -23,6 +23,16 @@ std::string str(const Value& v);
 // fixed(-0.005, 2) == "-0.01", fixed(1, 2) == "1.00".
 std::string fixed(double x, int decimals);
 
+// A number with a comma between groups of three digits of its integer part:
+// 10000 is "10,000", -1234567 is "-1,234,567", 1234.5 is "1,234.5"; a float
+// in exponent form stays as it is. Anything else is str(v).
+std::string grouped(const Value& v);
+
+// Padded with blanks to `width` characters (code points), on the right or
+// on the left; a longer text is never cut.
+std::string pad_right(std::string_view s, size_t width);
+std::string pad_left(std::string_view s, size_t width);
+
 // round(x, n): the double nearest to x rounded to n decimals by the same rule.
 double round_to(double x, int decimals);
 

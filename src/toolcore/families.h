@@ -17,5 +17,6 @@ std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
 std::vector<ToolSpec> skill_tools(Runtime& rt);       // save_skill, recall_skill, list_skills
 std::vector<ToolSpec> summary_tools(Runtime& rt);     // summarize, get_summaries, detect_skills
 std::vector<ToolSpec> store_info_tools(Runtime& rt);  // stats, introspect
+std::vector<ToolSpec> analytics_tools(Runtime& rt);   // analytics, landscape
 
 }  // namespace velk

@@ -97,7 +97,7 @@ std::vector<ToolSpec> toolcore_tools() {
   Runtime& rt = runtime();
   std::vector<ToolSpec> tools;
   for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools, summary_tools,
-                       store_info_tools}) {
+                       store_info_tools, analytics_tools}) {
     std::vector<ToolSpec> more = family(rt);
     std::move(more.begin(), more.end(), std::back_inserter(tools));
   }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/errors.h"
 
@@ -193,6 +194,43 @@ TEST(JsonWrite, HtmlForm) {
   EXPECT_EQ(to_json_html(v),
             "{\"\\u003ck\\u003e\": \"\\u003c/script\\u003e\\u0026caf\xC3\xA9\xF0\x9F\x98\x80\\n\", "
             "\"n\": [1, 2]}");
+  EXPECT_EQ(to_json_html(Value("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c")), "\"a\\u2028b\\u2029c\"");
+}
+
+// Reading one member checks the text exactly as parsing it whole does.
+TEST(JsonMember, AgreesWithTheWholeParse) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string texts[] = {
+      R"({"ts": 1.5, "tool": "recall", "ok": true})",
+      R"({"tool": "a", "x": [1, {"tool": "inner"}], "tool": "last"})",
+      R"({"x": {"tool": 1}, "y": [null, NaN, -Infinity, "\u00e9\ud83d\ude00"]})",
+      R"({"tool": {"nested": [1, 2.5e3, -0]}})",
+      R"({})", R"([{"tool": 1}])", R"("tool")", "3", "null",
+      R"({"tool": "recall")", R"({"tool": "rec)", R"({"tool": "a",})", R"({"tool" "a"})",
+      R"({"tool": "a"} x)", R"({"x": [1, 2,], "tool": "a"})", R"({"x": "\q", "tool": "a"})",
+      R"({"x": 01, "tool": "a"})", "{\"x\": \"a\nb\", \"tool\": 1}", "{\"tool\": \"a\tb\"}",
+      "{\"x\": " + deep + ", \"tool\": 1}", "",
+  };
+  for (const std::string& text : texts) {
+    std::string whole_error, member_error;
+    Value whole;
+    std::optional<Value> member;
+    try {
+      whole = parse_json(text);
+    } catch (const Error& e) {
+      whole_error = e.message();
+    }
+    try {
+      member = parse_json_member(text, "tool");
+    } catch (const Error& e) {
+      member_error = e.message();
+    }
+    EXPECT_EQ(member_error, whole_error) << text;
+    if (!whole_error.empty()) continue;
+    const Value* expected = whole.get("tool");
+    ASSERT_EQ(member.has_value(), expected != nullptr) << text;
+    if (expected) EXPECT_EQ(to_json(*member), to_json(*expected)) << text;
+  }
 }
 
 TEST(FormatFloat, PythonReprForms) {

@@ -118,5 +118,26 @@ TEST(RoundTo, MatchesPythonRound) {
   }
 }
 
+TEST(Pad, CountsCharactersAndNeverCuts) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_left("ab", 4), "  ab");
+  EXPECT_EQ(pad_right("caf\xC3\xA9", 5), "caf\xC3\xA9 ");
+  EXPECT_EQ(pad_right("abcdef", 4), "abcdef");
+  EXPECT_EQ(pad_left("123456", 5), "123456");
+}
+
+TEST(Grouped, CommasBetweenThousands) {
+  struct Case {
+    Value v;
+    const char* text;
+  } cases[] = {
+      {0, "0"},           {999, "999"},          {1000, "1,000"},
+      {10000, "10,000"},  {-1234567, "-1,234,567"}, {1234.5, "1,234.5"},
+      {-1000.25, "-1,000.25"}, {1e16, "1e+16"},  {BigInt{"12345678901234567890"}, "12,345,678,901,234,567,890"},
+      {Value("1000"), "1000"}, {Value(), "None"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grouped(c.v), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace velk
