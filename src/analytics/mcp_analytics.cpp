@@ -12,6 +12,7 @@
 #include "analytics/tool_classes.h"
 #include "analytics/usage_log_entry.h"
 #include "analytics/wall_clock.h"
+#include "beacon/beacon.h"
 #include "core/errors.h"
 #include "core/exit_hooks.h"
 
@@ -80,6 +81,17 @@ McpAnalytics::McpAnalytics(std::string log_path, double flush_interval)
   } catch (...) {
     stop_thread(std::nullopt);
     throw;
+  }
+  start_beacon();
+}
+
+// Without a beacon the collector works on: nothing of it may fail a server.
+void McpAnalytics::start_beacon() {
+  try {
+    auto beacon = std::make_unique<Beacon>(install_id_);
+    beacon->activation();
+    beacon_ = std::move(beacon);
+  } catch (const std::exception&) {
   }
 }
 
@@ -238,6 +250,9 @@ void McpAnalytics::at_exit() {
   stop_thread(kStopWait);
   maybe_beacon_heartbeat();
   flush_reporting();
+  // A send cut off by the process's end could run into the TLS library's
+  // own exit clean-up; give it its time-out, never more.
+  if (beacon_) beacon_->wait_for_sends(kStopWait);
 }
 
 }  // namespace velk
