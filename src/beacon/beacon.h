@@ -55,9 +55,8 @@ class Beacon {
   // when none is left.
   bool wait_for_sends(std::chrono::milliseconds limit) const;
 
-  struct Flights;
-
  private:
+  struct Flights;
   bool heartbeat_due() const;
   void post(const std::string& event, const Object& props, const std::string& marker, MarkerLock lock);
 

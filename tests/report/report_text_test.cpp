@@ -6,9 +6,12 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "report/report_text.h"
+#include "text_lines.h"
 
 namespace velk {
 namespace {
+
+using test_support::lines_of;
 
 TEST(ParseDurationTest, Windows) {
   const std::pair<const char*, double> ok[] = {
@@ -57,16 +60,6 @@ Value report_with(List sessions, Object tools) {
 Value session(const std::string& id, Value install) {
   return Object{{"session_id", id}, {"install_id", install}, {"calls", 7},  {"recalls", 2}, {"recall_hits", 1},
                 {"recall_tokens", 2500}, {"avg_top_score", 0.5}, {"est_file_reads_avoided", 1.7}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  out.push_back(text.substr(start));
-  return out;
 }
 
 TEST(FormatTextTest, SessionBlockShowsTheFirstTen) {

@@ -1,9 +1,12 @@
 // The capabilities brief: its 22 lines, the beacon's truth in lines 13 and
 // 14, the tenant binding and the store's counts.
+#include "text_lines.h"
 #include "toolcore_fixture.h"
 
 namespace velk::testing {
 namespace {
+
+using test_support::lines_of;
 
 using CapabilitiesTool = ToolcoreTest;
 
@@ -30,16 +33,6 @@ const char kBrief[] =
     "Active tenant (which brain): default  \u00b7  bound via default (no binding configured)\n"
     "\n"
     "Usage: events 120  \u00b7  lineages 7";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
 
 TEST_F(CapabilitiesTool, BriefWithTelemetrySending) {
   env["VELK_MODE"] = "embedded";
