@@ -33,6 +33,7 @@ Beacon::Beacon(std::string install_id, const std::string& state_dir)
     : who_{std::move(install_id), VELK_VERSION, detect_runtime(), host_os(), host_runtime_version()},
       enabled_(telemetry_enabled()),
       endpoint_(telemetry_endpoint()),
+      endpoint_usable_(parse_endpoint(endpoint_).has_value()),
       flights_(std::make_shared<Flights>()) {
   const std::string dir = state_dir.empty() ? home_dir() + "/.velk" : state_dir;
   activated_ = dir + "/.beacon_activated";

@@ -4,8 +4,8 @@
 // for the network. It sends counts and metadata only, never memory content,
 // names or paths.
 //
-// A beacon is active only when telemetry is on and an endpoint is named
-// (VELK_TELEMETRY_URL, else the build's endpoint, which is empty by
+// A beacon is active only when telemetry is on and an http(s) endpoint is
+// named (VELK_TELEMETRY_URL, else the build's endpoint, which is empty by
 // default). An inactive beacon starts no thread, touches no file and opens
 // no connection.
 //
@@ -38,7 +38,8 @@ class Beacon {
 
   bool enabled() const { return enabled_; }
   const std::string& endpoint() const { return endpoint_; }
-  bool active() const { return enabled_ && !endpoint_.empty(); }
+  // Telemetry on and an http(s) endpoint that can be spoken to.
+  bool active() const { return enabled_ && endpoint_usable_; }
   const BeaconIdentity& identity() const { return who_; }
 
   // Sends the activation event unless this install has sent one.
@@ -63,6 +64,7 @@ class Beacon {
   BeaconIdentity who_;
   bool enabled_;
   std::string endpoint_;
+  bool endpoint_usable_;
   std::string activated_;
   std::string heartbeat_;
   std::string first_recall_;

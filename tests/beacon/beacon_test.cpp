@@ -211,7 +211,7 @@ TEST_F(BeaconTest, OptedOutOrWithoutEndpointNothingHappens) {
   const struct {
     const char* telemetry;  // nullptr: unset
     const char* url;        // nullptr: unset
-  } cases[] = {{"off", server_.url().c_str()}, {" DISABLED ", nullptr}, {nullptr, ""}};
+  } cases[] = {{"off", server_.url().c_str()}, {" DISABLED ", nullptr}, {nullptr, ""}, {nullptr, "ftp://127.0.0.1/x"}};
   for (const auto& c : cases) {
     if (c.telemetry) setenv("VELK_TELEMETRY", c.telemetry, 1);
     else unsetenv("VELK_TELEMETRY");
