@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velk::beacon_test {
 
@@ -23,6 +25,7 @@ class BeaconEnvTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     if (const char* h = getenv("HOME")) saved_home_ = h;
+    else saved_home_.reset();
     setenv("HOME", home_.c_str(), 1);
     setenv("VELK_INSTALL_ID_FILE", (home_ / "install_id").c_str(), 1);
     for (const char* v : kVars) unsetenv(v);
@@ -30,7 +33,8 @@ class BeaconEnvTest : public ::testing::Test {
   void TearDown() override {
     for (const char* v : kVars) unsetenv(v);
     unsetenv("VELK_INSTALL_ID_FILE");
-    setenv("HOME", saved_home_.c_str(), 1);
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    else unsetenv("HOME");
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
@@ -56,7 +60,7 @@ class BeaconEnvTest : public ::testing::Test {
   }
 
   std::filesystem::path home_;
-  std::string saved_home_;
+  std::optional<std::string> saved_home_;
 };
 
 }  // namespace velk::beacon_test
