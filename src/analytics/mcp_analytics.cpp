@@ -75,6 +75,7 @@ McpAnalytics::McpAnalytics(std::string log_path, double flush_interval)
       session_id_(uuid4()),
       start_ts_(epoch_seconds()),
       exit_target_(std::make_shared<ExitTarget>(this)) {
+  start_beacon();  // before the flush thread, which reads beacon_ without a lock
   thread_ = std::thread([this] { flush_loop(); });
   try {
     register_exit_hook([target = exit_target_] { target->run(); });
@@ -82,7 +83,6 @@ McpAnalytics::McpAnalytics(std::string log_path, double flush_interval)
     stop_thread(std::nullopt);
     throw;
   }
-  start_beacon();
 }
 
 // Without a beacon the collector works on: nothing of it may fail a server.

@@ -110,7 +110,9 @@ class McpAnalytics {
   bool thread_done_ = false;
   std::thread thread_;
 
-  std::unique_ptr<Beacon> beacon_;  // when absent, no heartbeat attempt is made
+  // Set before the flush thread starts and never changed; when absent, no
+  // heartbeat attempt is made.
+  std::unique_ptr<Beacon> beacon_;
   std::shared_ptr<ExitTarget> exit_target_;
 };
 
