@@ -48,8 +48,10 @@ class CollectorBeaconTest : public BeaconEnvTest {
 
 TEST_F(CollectorBeaconTest, HeartbeatCarriesCountsAndDepthAndIsNotRepeated) {
   setenv("VELK_TELEMETRY_URL", server_.url().c_str(), 1);
+  stamp_marker(state(".beacon_heartbeat"));  // no heartbeat before the provider is set
   auto a = collector();
   ASSERT_NE(a->beacon(), nullptr);
+  std::filesystem::remove(state(".beacon_heartbeat"));
   ASSERT_TRUE(server_.wait_for(2));  // activation, then the first heartbeat
   ASSERT_TRUE(a->beacon()->wait_for_sends(10s));
   pass_flushes(*a);
