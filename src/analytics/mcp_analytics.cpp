@@ -12,6 +12,7 @@
 #include "analytics/tool_classes.h"
 #include "analytics/usage_log_entry.h"
 #include "analytics/wall_clock.h"
+#include "beacon/beacon.h"
 #include "core/errors.h"
 #include "core/exit_hooks.h"
 
@@ -74,12 +75,23 @@ McpAnalytics::McpAnalytics(std::string log_path, double flush_interval)
       session_id_(uuid4()),
       start_ts_(epoch_seconds()),
       exit_target_(std::make_shared<ExitTarget>(this)) {
+  start_beacon();  // before the flush thread, which reads beacon_ without a lock
   thread_ = std::thread([this] { flush_loop(); });
   try {
     register_exit_hook([target = exit_target_] { target->run(); });
   } catch (...) {
     stop_thread(std::nullopt);
     throw;
+  }
+}
+
+// Without a beacon the collector works on: nothing of it may fail a server.
+void McpAnalytics::start_beacon() {
+  try {
+    auto beacon = std::make_unique<Beacon>(install_id_);
+    beacon->activation();
+    beacon_ = std::move(beacon);
+  } catch (const std::exception&) {
   }
 }
 
@@ -240,6 +252,9 @@ void McpAnalytics::at_exit() {
   stop_thread(kStopWait);
   maybe_beacon_heartbeat();
   flush_reporting();
+  // A send cut off by the process's end could run into the TLS library's
+  // own exit clean-up; give it its time-out, never more.
+  if (beacon_) beacon_->wait_for_sends(kStopWait);
 }
 
 }  // namespace velk

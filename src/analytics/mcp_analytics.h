@@ -19,10 +19,11 @@
 
 #include "analytics/number_sum.h"
 #include "analytics/tool_stats.h"
-#include "analytics/usage_beacon.h"
 #include "core/value.h"
 
 namespace velk {
+
+class Beacon;
 
 // Tokens of served memory counted as one file read the agent did not need.
 constexpr int AVG_FILE_READ_TOKENS = 1500;
@@ -56,6 +57,8 @@ class McpAnalytics {
   // HeartbeatCounts: twelve figures of the snapshot, then the numeric
   // values of the depth provider (whose errors are swallowed).
   Value beacon_counts() const;
+  // The process's usage beacon; null when none could be created.
+  const Beacon* beacon() const { return beacon_.get(); }
 
   // Appends every queued line to the usage log in one write. Throws OSError
   // when the log cannot be written; the lines not written stay queued,
@@ -78,6 +81,7 @@ class McpAnalytics {
   void flush_loop();
   void flush_reporting();
   void stop_thread(std::optional<std::chrono::milliseconds> limit);
+  void start_beacon();
   void maybe_beacon_heartbeat();
   void at_exit();
 
@@ -112,7 +116,9 @@ class McpAnalytics {
   bool thread_done_ = false;
   std::thread thread_;
 
-  std::unique_ptr<UsageBeacon> beacon_;  // when absent, no heartbeat attempt is made
+  // Set before the flush thread starts and never changed; when absent, no
+  // heartbeat attempt is made.
+  std::unique_ptr<Beacon> beacon_;
   std::shared_ptr<ExitTarget> exit_target_;
 };
 

@@ -7,6 +7,7 @@
 #include "analytics/percentile.h"
 #include "analytics/tool_classes.h"
 #include "analytics/wall_clock.h"
+#include "beacon/beacon.h"
 #include "core/text_form.h"
 
 namespace velk {
@@ -147,10 +148,13 @@ Value McpAnalytics::beacon_counts() const {
   return counts;
 }
 
+// The counts, and with them the store's depth, are asked for only when the
+// beacon is about to send: a heartbeat that is not due, or a beacon that
+// sends nothing, never opens the store or starts a daemon.
 void McpAnalytics::maybe_beacon_heartbeat() {
   if (!beacon_) return;
   try {
-    beacon_->heartbeat(beacon_counts());
+    beacon_->heartbeat([this] { return beacon_counts(); });
   } catch (const std::exception&) {
   }
 }

@@ -12,6 +12,7 @@ std::vector<ToolSpec> memory_tools(Runtime& rt);      // remember, recall
 std::vector<ToolSpec> record_tools(Runtime& rt);      // get_memory, forget, supersede, revoke
 std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_recent
 std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
+std::vector<ToolSpec> capabilities_tools(Runtime& rt);  // capabilities
 std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
 
 std::vector<ToolSpec> skill_tools(Runtime& rt);       // save_skill, recall_skill, list_skills

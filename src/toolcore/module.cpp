@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "analytics/mcp_analytics.h"
+#include "beacon/beacon.h"
 #include "core/errors.h"
 #include "toolcore/embedded_store.h"
 #include "toolcore/families.h"
@@ -43,6 +44,12 @@ class AnalyticsCollector : public Collector {
     analytics_.set_depth_provider(std::move(provider));
   }
   Value snapshot() override { return analytics_.snapshot(); }
+  TelemetryState telemetry_state() const override {
+    const Beacon* beacon = analytics_.beacon();
+    if (!beacon) return TelemetryState::Unavailable;
+    if (!beacon->enabled()) return TelemetryState::OptedOut;
+    return beacon->active() ? TelemetryState::Sending : TelemetryState::NoEndpoint;
+  }
 
  private:
   McpAnalytics analytics_;
@@ -97,7 +104,7 @@ std::vector<ToolSpec> toolcore_tools() {
   Runtime& rt = runtime();
   std::vector<ToolSpec> tools;
   for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools, summary_tools,
-                       store_info_tools, analytics_tools}) {
+                      store_info_tools, analytics_tools, capabilities_tools}) {
     std::vector<ToolSpec> more = family(rt);
     std::move(more.begin(), more.end(), std::back_inserter(tools));
   }

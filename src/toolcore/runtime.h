@@ -26,6 +26,10 @@ struct Environment {
   static Environment process();
 };
 
+// What the process's usage beacon does: sends, was turned off by
+// VELK_TELEMETRY, has no endpoint configured, or could not be started.
+enum class TelemetryState { Sending, OptedOut, NoEndpoint, Unavailable };
+
 // What a tool call is reported to; the process's McpAnalytics in a server.
 class Collector {
  public:
@@ -35,6 +39,7 @@ class Collector {
                            const Value& meta) = 0;
   virtual void set_depth_provider(std::function<Value()> provider) = 0;
   virtual Value snapshot() = 0;
+  virtual TelemetryState telemetry_state() const = 0;
 };
 
 // The pieces a runtime is assembled from; tests replace any of them.

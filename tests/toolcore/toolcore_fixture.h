@@ -93,10 +93,12 @@ class FakeCollector : public Collector {
   }
   void set_depth_provider(std::function<Value()> provider) override { depth_provider = std::move(provider); }
   Value snapshot() override { return Object{}; }
+  TelemetryState telemetry_state() const override { return telemetry; }
 
   std::vector<RecordedCall> calls;
   std::function<Value()> depth_provider;
   std::string log_path;
+  TelemetryState telemetry = TelemetryState::Sending;
 
  private:
   std::mutex mu_;
@@ -175,7 +177,7 @@ class ToolcoreTest : public ::testing::Test {
   std::vector<ToolSpec> tools() {
     std::vector<ToolSpec> all;
     for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools, summary_tools,
-                        store_info_tools})
+                        store_info_tools, capabilities_tools})
       for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
     return all;
   }
