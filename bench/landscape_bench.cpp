@@ -78,6 +78,7 @@ class Collector : public velk::Collector {
     analytics.set_depth_provider(std::move(provider));
   }
   Value snapshot() override { return analytics.snapshot(); }
+  velk::TelemetryState telemetry_state() const override { return velk::TelemetryState::NoEndpoint; }
   velk::McpAnalytics analytics;
 };
 
