@@ -13,5 +13,9 @@ std::vector<ToolSpec> record_tools(Runtime& rt);      // get_memory, forget, sup
 std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_recent
 std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
 std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
+std::vector<ToolSpec> trace_tools(Runtime& rt);        // trace_cause
+std::vector<ToolSpec> chain_tools(Runtime& rt);        // recall_consistency_check, load_cycle, replay_cycle
+std::vector<ToolSpec> portability_tools(Runtime& rt);  // export, import_memory, verify_rebuildable, reembed
+std::vector<ToolSpec> maintenance_tools(Runtime& rt);  // gc, snapshot, list_snapshots_tool, rollback
 
 }  // namespace velk

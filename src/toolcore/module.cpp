@@ -96,7 +96,8 @@ void load_toolcore() { runtime(); }
 std::vector<ToolSpec> toolcore_tools() {
   Runtime& rt = runtime();
   std::vector<ToolSpec> tools;
-  for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools}) {
+  for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, trace_tools, chain_tools,
+                      portability_tools, maintenance_tools}) {
     std::vector<ToolSpec> more = family(rt);
     std::move(more.begin(), more.end(), std::back_inserter(tools));
   }

@@ -1,0 +1,54 @@
+// The records table column by column, whatever kinds of record it holds:
+// a row as a mapping of column name to value (blobs as lower-case hex, the
+// tenant by name) and back. Export and import go through this form, so a
+// column added to the table travels with its records without changes here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+#include "engine/chain_hash.h"
+#include "engine/sqlite_db.h"
+
+namespace velk {
+
+enum class ColumnKind { Integer, Real, Text, Blob };
+
+struct RecordColumn {
+  std::string name;
+  ColumnKind kind;
+  bool not_null;
+};
+
+// The columns of the records table that a row carries from store to store:
+// all but the local sequence number and tenant index.
+std::vector<RecordColumn> portable_columns(SqliteDb& db);
+
+// "SELECT <columns> FROM records WHERE tenant_idx = ? ORDER BY seq": one
+// tenant's rows in log order, for row_value.
+std::string select_rows_sql(const std::vector<RecordColumn>& columns);
+// The row the statement stands on as {"event_id", "tenant_id", ...}, nulls
+// left out.
+Object row_value(const Statement& s, const std::vector<RecordColumn>& columns, const std::string& tenant);
+
+// Binds the row's values (checked against each column's kind) to an INSERT
+// of the columns in order, starting at parameter `first`. Throws ValueError
+// naming the column for a value of the wrong kind or a missing value of a
+// NOT NULL column.
+void bind_row(Statement& s, int first, const std::vector<RecordColumn>& columns, const Object& row);
+// "INSERT INTO records(seq, tenant_idx, <columns>) VALUES(?, ?, ...)".
+std::string insert_row_sql(const std::vector<RecordColumn>& columns);
+
+// Hex text and back; from_hex throws ValueError on anything else.
+std::string from_hex(const std::string& hex);
+
+// The fields the chain covers, read from a row; the row must outlive them.
+// Throws ValueError naming the first field that is missing or mistyped.
+struct RowChainFields {
+  explicit RowChainFields(const Object& row);
+  ChainFields fields{};
+  std::vector<std::string> tags, caused_by;
+};
+
+}  // namespace velk
