@@ -55,13 +55,14 @@ std::string cycle_reply(const Object& r, const std::string& root) {
       "",
       "Records (ts-asc):",
   };
-  for (const Value& item : items_of(field(r, "records"), "records")) {
+  const Value records = field(r, "records");
+  for (const Value& item : items_of(records, "records")) {
     if (!item.is_object()) throw TypeError("a cycle record must be a mapping, got " + std::string(item.type_name()));
-    const Value& rec = item;
-    const std::string id = str(field(rec.as_object(), "event_id", ""));
-    lines.push_back("  " + str(field(rec.as_object(), "write_ts_packed", 0)) + "  " + cp_slice(id, 0, 8) + "  [" +
-                    str(field(rec.as_object(), "mem_type", "")) + "]  " + str(field(rec.as_object(), "actor", "")) +
-                    "  " + tag_text(field(rec.as_object(), "tags")));
+    const Object& rec = item.as_object();
+    const std::string id = str(field(rec, "event_id", ""));
+    lines.push_back("  " + str(field(rec, "write_ts_packed", 0)) + "  " + cp_slice(id, 0, 8) + "  [" +
+                    str(field(rec, "mem_type", "")) + "]  " + str(field(rec, "actor", "")) + "  " +
+                    tag_text(field(rec, "tags")));
   }
   return joined(lines);
 }
@@ -79,7 +80,8 @@ std::string replay_reply(const Object& r, const std::string& root) {
       "  Missing parents:  " + std::to_string(count_of(field(r, "missing_parents"), "missing_parents")),
       "  Orphan records:   " + std::to_string(count_of(field(r, "orphan_records"), "orphan_records")),
   };
-  const List& issues = items_of(field(r, "integrity_issues"), "integrity_issues");
+  const Value issue_list = field(r, "integrity_issues");
+  const List& issues = items_of(issue_list, "integrity_issues");
   if (!issues.empty()) lines.push_back("  Issues:");
   for (const Value& issue : issues) lines.push_back("    - " + str(issue));
   return joined(lines);

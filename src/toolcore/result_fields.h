@@ -23,6 +23,7 @@ Object json_result(const Value& result, std::string_view what);
 // The items of a value walked as a list: a value that tests false reads as
 // none; any other value that is no list is a TypeError naming `what`.
 const List& items_of(const Value& v, std::string_view what);
+const List& items_of(Value&&, std::string_view) = delete;  // the items would outlive the value
 // How many entries a value has when counted: none when it tests false, the
 // length of a list, text (in characters) or mapping, else a TypeError.
 int64_t count_of(const Value& v, std::string_view what);

@@ -174,7 +174,8 @@ class ToolcoreTest : public ::testing::Test {
 
   std::vector<ToolSpec> tools() {
     std::vector<ToolSpec> all;
-    for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools})
+    for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, trace_tools, chain_tools,
+                        portability_tools, maintenance_tools})
       for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
     return all;
   }
