@@ -204,6 +204,16 @@ class ToolcoreTest : public ::testing::Test {
   std::mutex lines_mu_;
 };
 
+// "<class>: <message>" of the velk::Error that `fn` throws, or "none".
+inline std::string error_of_call(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.name() + ": " + e.message();
+  }
+  return "none";
+}
+
 // Embedded mode unless a test says otherwise.
 class ToolTest : public ToolcoreTest {
  protected:
