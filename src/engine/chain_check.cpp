@@ -10,14 +10,6 @@
 #include "engine/string_list_codec.h"
 
 namespace velk {
-namespace {
-
-std::optional<std::string_view> maybe_blob(const Statement& s, int col) {
-  return s.is_null(col) ? std::nullopt : std::optional<std::string_view>(s.blob(col));
-}
-
-}  // namespace
-
 Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& tenant, int64_t cap) {
   ChainReport report;
   const TenantState* t = catalog_.tenant(tenant);
@@ -29,6 +21,7 @@ Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& t
   StatementScope scope(s);
   cap = std::max<int64_t>(cap, 0);
   s.bind(1, int64_t{t->index}).bind(2, cap < INT64_MAX ? cap + 1 : cap);
+  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   ChainVerifier verifier;
   bool going = true;
   while (going && s.step()) {
@@ -37,13 +30,7 @@ Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& t
       break;
     }
     ++report.total;
-    std::vector<std::string> tags = decode_string_list(s.text(4));
-    std::vector<std::string> caused_by = decode_string_list(s.text(5));
-    ChainFields fields{s.text(0), tenant,       s.text(1), s.text(2), s.text(3),  &tags,
-                       &caused_by, s.real(6),   s.text(7), s.int64(8), s.int64(9), std::nullopt};
-    if (!s.is_null(10)) fields.idempotency_key = s.text(10);
-    bool chain_only = !s.is_null(13) && s.int64(13) != 0;
-    going = verifier.add(ChainEntry{s.text(0), s.blob(11), maybe_blob(s, 12), chain_only ? nullptr : &fields});
+    going = feed_row(verifier, s, kColumns, tenant);
   }
   verifier.finish();
   report.intact = verifier.intact();

@@ -1,6 +1,9 @@
 #include "engine/chain_verify.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "engine/string_list_codec.h"
 
 namespace velk {
 namespace {
@@ -64,6 +67,19 @@ void ChainVerifier::finish() {
   reason_ = "its content does not match its chain hash: it was changed after it was written, or its hash "
             "was forged";
   suspect_hash_.clear();
+}
+
+bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
+  std::vector<std::string> tags = decode_string_list(s.text(c.tags));
+  std::vector<std::string> caused_by = decode_string_list(s.text(c.caused_by));
+  ChainFields fields{s.text(c.event_id), tenant,          s.text(c.scope),    s.text(c.mem_type),
+                     s.text(c.payload),  &tags,           &caused_by,         s.real(c.importance),
+                     s.text(c.actor),    s.int64(c.ts_ms), s.int64(c.hlc),    std::nullopt};
+  if (!s.is_null(c.idempotency_key)) fields.idempotency_key = s.text(c.idempotency_key);
+  const bool link_only = !s.is_null(c.chain_only) && s.int64(c.chain_only) != 0;
+  std::optional<std::string_view> prev;
+  if (!s.is_null(c.chain_prev)) prev = s.blob(c.chain_prev);
+  return verifier.add(ChainEntry{s.text(c.event_id), s.blob(c.chain_hash), prev, link_only ? nullptr : &fields});
 }
 
 }  // namespace velk

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "engine/chain_hash.h"
+#include "engine/sqlite_db.h"
 
 namespace velk {
 
@@ -49,5 +50,15 @@ class ChainVerifier {
   std::string broken_at_, reason_;
   std::string suspect_hash_;  // stored hash of a record whose content did not match
 };
+
+// Where a row being read holds what the chain covers.
+struct ChainColumns {
+  int event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, idempotency_key,
+      chain_hash, chain_prev, chain_only;
+};
+
+// Feeds the row the statement stands on to the verifier; false once the
+// verdict is settled.
+bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
 
 }  // namespace velk

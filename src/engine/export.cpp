@@ -3,7 +3,8 @@
 // live record, whatever its kind, plus the bare chain links of the records
 // left out) and MANIFEST.json (chain head, counts, a SHA-256 per file).
 // Nothing in it depends on when it was written, so exporting an unchanged
-// store twice gives the same bytes.
+// store twice gives the same bytes. The rows are read once, under the
+// store's shared lock; the files are written after it is released.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "engine/chain_verify.h"
 #include "engine/export_dir.h"
 #include "engine/record_columns.h"
 #include "engine/store.h"
@@ -21,40 +23,56 @@ namespace {
 
 // What a record left out of an export keeps: enough to carry the chain
 // across it, none of its content.
-constexpr const char* kLinkColumns[] = {"event_id", "tenant_id", "scope", "mem_type", "ts_ms", "hlc",
-                                        "chain_hash", "chain_prev", "deleted_at_ms", "delete_reason"};
+constexpr std::string_view kLinkColumns[] = {"event_id",   "scope",      "mem_type",      "ts_ms",        "hlc",
+                                             "chain_hash", "chain_prev", "deleted_at_ms", "delete_reason"};
 
-struct Snapshot {
-  std::string tenant;
-  std::vector<Object> rows;                            // in log order
-  std::vector<std::vector<std::pair<size_t, uint32_t>>> trees;  // (row, depth)
-  int64_t live = 0, left_out = 0;
-  Value chain_intact;
-  std::string head;
+// What the Markdown of a live record shows.
+struct LiveRecord {
+  std::string event_id, mem_type, scope, actor, tags, caused_by, payload, superseded_by;
+  int64_t ts_ms = 0, hlc = 0;
 };
 
-bool is_live(const Object& row) {
-  const Value* deleted = row.find("deleted_at_ms");
-  return !deleted || deleted->is_null();
+struct Gathered {
+  std::string records_json;  // records.json, its elements written as the rows are read
+  std::unordered_map<std::string, LiveRecord> live;
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> trees;  // (event id, depth)
+  int64_t left_out = 0;
+  Value chain_intact;  // null when the store keeps no chain
+  Value head;
+};
+
+// Positions of the columns in the rows read.
+class ColumnAt {
+ public:
+  explicit ColumnAt(const std::vector<RecordColumn>& columns) : columns_(columns) {}
+  int operator()(std::string_view name) const {
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (columns_[i].name == name) return static_cast<int>(i);
+    throw RuntimeError("the records table lacks column " + std::string(name));
+  }
+
+ private:
+  const std::vector<RecordColumn>& columns_;
+};
+
+LiveRecord live_record(const Statement& s, const ColumnAt& at) {
+  LiveRecord r;
+  r.event_id = s.text(at("event_id"));
+  r.mem_type = s.text(at("mem_type"));
+  r.scope = s.text(at("scope"));
+  r.actor = s.text(at("actor"));
+  r.tags = s.text(at("tags"));
+  r.caused_by = s.text(at("caused_by"));
+  r.payload = s.text(at("payload"));
+  r.superseded_by = s.text(at("superseded_by"));
+  r.ts_ms = s.int64(at("ts_ms"));
+  r.hlc = s.int64(at("hlc"));
+  return r;
 }
 
-Object link_only(const Object& row) {
-  Object out;
-  for (const char* key : kLinkColumns)
-    if (const Value* v = row.find(key)) out.set(key, *v);
-  out.set("chain_only", 1);
-  return out;
-}
-
-std::string text_of(const Object& row, std::string_view key) {
-  const Value* v = row.find(key);
-  if (!v || v->is_null()) return "";
-  return v->is_str() ? v->as_str() : to_json(*v);
-}
-
-std::string joined_list(const Object& row, std::string_view key) {
+std::string listed(const std::string& encoded) {
   std::string out;
-  for (const std::string& item : decode_string_list(text_of(row, key))) out += (out.empty() ? "" : ", ") + item;
+  for (const std::string& item : decode_string_list(encoded)) out += (out.empty() ? "" : ", ") + item;
   return out.empty() ? "(none)" : out;
 }
 
@@ -69,20 +87,19 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
-std::string markdown_tree(const Snapshot& s, const std::vector<std::pair<size_t, uint32_t>>& tree) {
-  const Object& root = s.rows[tree.front().first];
-  std::string out = "# Lineage of " + text_of(root, "event_id") + "\n\nTenant: " + s.tenant +
+std::string markdown_tree(const Gathered& g, const std::string& tenant,
+                          const std::vector<std::pair<std::string, uint32_t>>& tree) {
+  std::string out = "# Lineage of " + tree.front().first + "\n\nTenant: " + tenant +
                     ". Records: " + std::to_string(tree.size()) + ".\n\n";
-  for (const auto& [row_index, depth] : tree) {
-    const Object& row = s.rows[row_index];
+  for (const auto& [id, depth] : tree) {
+    const LiveRecord& r = g.live.at(id);
     const std::string pad(depth * 2, ' ');
-    out += pad + "- **" + text_of(row, "event_id") + "** [" + text_of(row, "mem_type") + ", " +
-           text_of(row, "scope") + "] by " + text_of(row, "actor") + " at ts " + text_of(row, "ts_ms") +
-           " (hlc " + text_of(row, "hlc") + ")\n";
-    out += pad + "  caused_by: " + joined_list(row, "caused_by") + "\n";
-    out += pad + "  tags: " + joined_list(row, "tags") + "\n";
-    if (row.find("superseded_by")) out += pad + "  superseded_by: " + text_of(row, "superseded_by") + "\n";
-    out += pad + "  payload: " + one_line(text_of(row, "payload")) + "\n";
+    out += pad + "- **" + r.event_id + "** [" + r.mem_type + ", " + r.scope + "] by " + r.actor + " at ts " +
+           std::to_string(r.ts_ms) + " (hlc " + std::to_string(r.hlc) + ")\n";
+    out += pad + "  caused_by: " + listed(r.caused_by) + "\n";
+    out += pad + "  tags: " + listed(r.tags) + "\n";
+    if (!r.superseded_by.empty()) out += pad + "  superseded_by: " + r.superseded_by + "\n";
+    out += pad + "  payload: " + one_line(r.payload) + "\n";
   }
   return out;
 }
@@ -102,6 +119,18 @@ void require_format(const std::string& format) {
     throw ValueError("format must be 'markdown', 'json' or 'both', got '" + format + "'");
 }
 
+// records.json is written as its rows are read: the head first, then one
+// element per row, then the tail.
+std::string records_head(const std::string& tenant) {
+  std::string out = "{\n  \"format\": ";
+  append_json_string(out, kExportFormat);
+  out += ",\n  \"version\": 1,\n  \"tenant_id\": ";
+  append_json_string(out, tenant);
+  return out + ",\n  \"records\": [";
+}
+
+void close_records(std::string& out, bool any) { out += any ? "\n  ]\n}\n" : "]\n}\n"; }
+
 }  // namespace
 
 Object Store::export_tenant(const std::string& out_dir, const std::string& tenant, const std::string& format) {
@@ -109,86 +138,93 @@ Object Store::export_tenant(const std::string& out_dir, const std::string& tenan
   require_format(format);
   if (out_dir.empty()) throw ValueError("out_dir must not be empty");
   const std::string dir = std::filesystem::absolute(expand_home(out_dir)).lexically_normal().string();
-  Snapshot snap;
-  snap.tenant = tenant;
+  Gathered g;
+  g.records_json = records_head(tenant);
+  const size_t head_size = g.records_json.size();
   {
     std::shared_lock lock(mu_);
     check_open();
     ReaderLease db = lease_reader();
-    std::unordered_map<std::string, size_t> row_of;
+    ChainVerifier chain;
     if (const TenantState* t = catalog_.tenant(tenant)) {
       std::vector<RecordColumn> columns = portable_columns(*db);
-      std::string sql = select_rows_sql(columns);
+      const ColumnAt at(columns);
+      const ChainColumns chain_at{at("event_id"), at("scope"),   at("mem_type"), at("payload"),
+                                  at("tags"),     at("caused_by"), at("importance"), at("actor"),
+                                  at("ts_ms"),    at("hlc"),     at("idempotency_key"), at("chain_hash"),
+                                  at("chain_prev"), at("chain_only")};
+      std::vector<bool> all(columns.size(), true), links(columns.size(), false);
+      for (std::string_view name : kLinkColumns) links[at(name)] = true;
+      const RowJson json(columns, "      ");
+      const int deleted = at("deleted_at_ms");
+      const std::string sql = select_rows_sql(columns);
       Statement rows((*db).handle(), sql.c_str());
       rows.bind(1, int64_t{t->index});
+      g.records_json.reserve(head_size + t->docs.size() * 1024);  // about a row's worth each, grown no more
       while (rows.step()) {
-        Object row = row_value(rows, columns, tenant);
-        if (is_live(row)) {
-          ++snap.live;
-          row_of.emplace(text_of(row, "event_id"), snap.rows.size());
-          snap.rows.push_back(std::move(row));
-        } else if (!text_of(row, "chain_hash").empty()) {
-          ++snap.left_out;
-          snap.rows.push_back(link_only(row));
+        if (settings_.chain_hash) feed_row(chain, rows, chain_at, tenant);
+        const bool bare_link = !rows.is_null(chain_at.chain_only) && rows.int64(chain_at.chain_only) != 0;
+        const bool live = rows.is_null(deleted) && !bare_link;
+        if (!live && rows.blob(chain_at.chain_hash).empty()) continue;  // nothing to carry
+        g.records_json += g.records_json.size() == head_size ? "\n    {\n" : ",\n    {\n";
+        json.append(g.records_json, rows, tenant, live ? all : links);
+        if (!live) g.records_json += ",\n      \"chain_only\": 1";
+        g.records_json += "\n    }";
+        if (live) {
+          LiveRecord r = live_record(rows, at);
+          g.live.emplace(r.event_id, std::move(r));
+        } else {
+          ++g.left_out;
         }
       }
       for (const auto& tree : lineage_trees(*t)) {
-        auto& nodes = snap.trees.emplace_back();
-        for (const LineageNode& n : tree) nodes.emplace_back(row_of.at(catalog_.record(n.seq).event_id), n.depth);
+        auto& nodes = g.trees.emplace_back();
+        for (const LineageNode& n : tree) nodes.emplace_back(catalog_.record(n.seq).event_id, n.depth);
       }
     }
     if (settings_.chain_hash) {
-      ChainReport chain = chain_report_locked(*db, tenant, INT64_MAX);
-      snap.chain_intact = chain.intact;
-      snap.head = to_hex(chain.head);
+      chain.finish();
+      g.chain_intact = chain.intact();
+      g.head = to_hex(chain.head());
     }
   }
+  const int64_t live = static_cast<int64_t>(g.live.size());
+  const int64_t roots = static_cast<int64_t>(g.trees.size());
 
   ExportDir out(dir);
   std::map<std::string, std::string> digests;  // file -> SHA-256, in name order
   const bool markdown = format != "json", json = format != "markdown";
   if (markdown) {
     out.begin_lineage();
-    for (const auto& tree : snap.trees) {
-      std::string name = file_name_for(text_of(snap.rows[tree.front().first], "event_id"));
-      std::string content = markdown_tree(snap, tree);
+    for (const auto& tree : g.trees) {
+      const std::string name = file_name_for(tree.front().first);
+      const std::string content = markdown_tree(g, tenant, tree);
       out.write_lineage_file(name, content);
       digests["lineage/" + name] = to_hex(sha256(content));
     }
   }
   out.finish_lineage(markdown);
   if (json) {
-    List records;
-    records.reserve(snap.rows.size());
-    for (Object& row : snap.rows) records.emplace_back(std::move(row));
-    std::string content = to_json_indented(Object{{"format", kExportFormat},
-                                                  {"version", 1},
-                                                  {"tenant_id", tenant},
-                                                  {"records", std::move(records)}}) + "\n";
-    out.write_file("records.json", content);
-    digests["records.json"] = to_hex(sha256(content));
+    close_records(g.records_json, g.records_json.size() > head_size);
+    out.write_file("records.json", g.records_json, false);
+    digests["records.json"] = to_hex(sha256(g.records_json));
   } else {
     out.remove_file("records.json");
   }
   Object files;
   for (const auto& [name, digest] : digests) files.set(name, digest);
-  Object manifest{{"format", kExportFormat},
-                  {"version", 1},
-                  {"tenant_id", tenant},
-                  {"chain_feature_enabled", settings_.chain_hash},
-                  {"chain_head", snap.head.empty() ? Value() : Value(snap.head)},
-                  {"chain_intact", snap.chain_intact},
-                  {"record_count", snap.live},
-                  {"root_count", static_cast<int64_t>(snap.trees.size())},
-                  {"left_out_count", snap.left_out},
-                  {"files", std::move(files)}};
-  out.write_file("MANIFEST.json", to_json_indented(manifest) + "\n");
-  return Object{{"record_count", snap.live},
-                {"root_count", static_cast<int64_t>(snap.trees.size())},
+  Object manifest{{"format", kExportFormat},     {"version", 1},
+                  {"tenant_id", tenant},         {"chain_feature_enabled", settings_.chain_hash},
+                  {"chain_head", g.head},        {"chain_intact", g.chain_intact},
+                  {"record_count", live},        {"root_count", roots},
+                  {"left_out_count", g.left_out}, {"files", std::move(files)}};
+  out.write_file("MANIFEST.json", to_json_indented(manifest) + "\n", true);
+  return Object{{"record_count", live},
+                {"root_count", roots},
                 {"out_dir", dir},
                 {"files_written", static_cast<int64_t>(digests.size() + 1)},
-                {"chain_intact", snap.chain_intact},
-                {"chain_head", manifest["chain_head"]},
+                {"chain_intact", g.chain_intact},
+                {"chain_head", g.head},
                 {"format", format}};
 }
 

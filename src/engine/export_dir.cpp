@@ -152,10 +152,10 @@ void ExportDir::write_lineage_file(const std::string& name, std::string_view con
   create_file(lineage_fd_, name, content, false);
 }
 
-void ExportDir::write_file(const std::string& name, std::string_view content) {
+void ExportDir::write_file(const std::string& name, std::string_view content, bool sync) {
   const std::string temp = "." + name + ".tmp";
   if (::unlinkat(fd_, temp.c_str(), 0) != 0 && errno != ENOENT) throw os_error("cannot remove " + temp);
-  create_file(fd_, temp, content, true);
+  create_file(fd_, temp, content, sync);
   if (::renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) throw os_error("cannot write " + name);
 }
 

@@ -29,7 +29,9 @@ class ExportDir {
   void write_lineage_file(const std::string& name, std::string_view content);
   // Writes a file at the top of the directory through a temporary file and
   // a rename, so the name ends up a regular file whatever stood there.
-  void write_file(const std::string& name, std::string_view content);
+  // `sync` waits for the disk; a data file need not, since the manifest's
+  // digest exposes one that a crash left torn.
+  void write_file(const std::string& name, std::string_view content, bool sync);
   // Removes a top-level file of an earlier export, when present.
   void remove_file(const std::string& name);
   // Puts the fresh lineage folder in place of the old one (or, with

@@ -73,7 +73,7 @@ bool chain_only(const Object& row) {
 }
 
 // The manifest's digests against the files, and records.json parsed.
-List verified_records(const std::string& dir, const Value& manifest) {
+Value verified_records(const std::string& dir, const Value& manifest) {
   const Value& files = member(manifest, "files", "MANIFEST.json");
   if (!files.is_object() || !files.get("records.json"))
     throw refused("MANIFEST.json lists no records.json");
@@ -94,7 +94,7 @@ List verified_records(const std::string& dir, const Value& manifest) {
   if (!list.is_list()) throw refused("records.json 'records' is not a list");
   if (list.as_list().size() > kMaxImportRecords)
     throw refused("records.json holds more than " + std::to_string(kMaxImportRecords) + " records");
-  return list.as_list();
+  return records;
 }
 
 struct Verified {
@@ -148,7 +148,8 @@ std::string Store::import_export(const std::string& in_dir) {
   const Value* format = manifest.get("format");
   if (!format || !format->is_str() || format->as_str() != kExportFormat)
     throw refused("MANIFEST.json is not a velk export manifest");
-  List records = verified_records(dir, manifest);
+  Value document = verified_records(dir, manifest);
+  List& records = document.as_object()["records"].as_list();
   Verified verified = verify_chains(records);
   const Value* tenant = manifest.get("tenant_id");
   const Value* head = manifest.get("chain_head");
@@ -166,10 +167,10 @@ std::string Store::import_export(const std::string& in_dir) {
   std::set<std::string> known{"tenant_id"};
   for (const RecordColumn& c : columns) known.insert(c.name);
   int64_t imported = 0, skipped = 0;
-  std::vector<const Object*> fresh;
+  std::vector<Object*> fresh;
   std::set<std::string> tenants;
-  for (const Value& v : records) {
-    const Object& row = v.as_object();
+  for (Value& v : records) {
+    Object& row = v.as_object();
     for (const auto& [key, value] : row)
       if (!known.count(key)) throw refused("record " + text_of(row, "event_id") + " has a field '" + key + "' this store does not know");
     uint32_t seq = catalog_.find(text_of(row, "event_id"));
@@ -187,8 +188,8 @@ std::string Store::import_export(const std::string& in_dir) {
     uint32_t next_seq = catalog_.max_seq();
     std::unordered_map<std::string, int64_t> tenant_index;
     Transaction tx(*db_);
-    for (const Object* original : fresh) {
-      Object row = *original;
+    for (Object* fresh_row : fresh) {
+      Object& row = *fresh_row;
       const std::string name = text_of(row, "tenant_id");
       auto it = tenant_index.find(name);
       if (it == tenant_index.end()) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "engine/string_list_codec.h"
 
 namespace velk {
@@ -67,24 +68,39 @@ std::string insert_row_sql(const std::vector<RecordColumn>& columns) {
   return "INSERT INTO records(seq, tenant_idx, " + joined(columns) + ") VALUES(" + marks + ")";
 }
 
-Object row_value(const Statement& s, const std::vector<RecordColumn>& columns, const std::string& tenant) {
-  Object row;
-  for (size_t i = 0; i < columns.size(); ++i) {
+RowJson::RowJson(const std::vector<RecordColumn>& columns, const std::string& indent) : columns_(columns) {
+  auto prefix = [&](const std::string& name) {
+    std::string p = ",\n" + indent;
+    append_json_string(p, name);
+    return p + ": ";
+  };
+  for (const RecordColumn& c : columns) prefixes_.push_back(prefix(c.name));
+  tenant_prefix_ = prefix("tenant_id");
+}
+
+void RowJson::append(std::string& out, const Statement& s, const std::string& tenant,
+                     const std::vector<bool>& keep) const {
+  const size_t start = out.size();
+  for (size_t i = 0; i < columns_.size(); ++i) {
     const int col = static_cast<int>(i);
-    if (i == 1) row.set("tenant_id", tenant);  // after event_id, the table's second portable column
-    if (s.is_null(col)) continue;
-    switch (columns[i].kind) {
-      case ColumnKind::Integer: row.set(columns[i].name, s.int64(col)); break;
-      case ColumnKind::Real: row.set(columns[i].name, s.real(col)); break;
-      case ColumnKind::Text: row.set(columns[i].name, std::string(s.text(col))); break;
+    if (i == 1) {  // after event_id, the first portable column
+      out += tenant_prefix_;
+      append_json_string(out, tenant);
+    }
+    if (!keep[i] || s.is_null(col)) continue;
+    out += prefixes_[i];
+    switch (columns_[i].kind) {
+      case ColumnKind::Integer: out += std::to_string(s.int64(col)); break;
+      case ColumnKind::Real: out += format_float(s.real(col)); break;
+      case ColumnKind::Text: append_json_string(out, s.text(col)); break;
       case ColumnKind::Blob: {
         std::string_view b = s.blob(col);
-        row.set(columns[i].name, to_hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()));
+        out += '"' + to_hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()) + '"';
         break;
       }
     }
   }
-  return row;
+  out.erase(start, 1);  // the first member needs no comma
 }
 
 void bind_row(Statement& s, int first, const std::vector<RecordColumn>& columns, const Object& row) {

@@ -4,6 +4,7 @@
 // column added to the table travels with its records without changes here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,22 @@ std::vector<RecordColumn> portable_columns(SqliteDb& db);
 // "SELECT <columns> FROM records WHERE tenant_idx = ? ORDER BY seq": one
 // tenant's rows in log order, for row_value.
 std::string select_rows_sql(const std::vector<RecordColumn>& columns);
-// The row the statement stands on as {"event_id", "tenant_id", ...}, nulls
-// left out.
-Object row_value(const Statement& s, const std::vector<RecordColumn>& columns, const std::string& tenant);
+// Writes the row a statement stands on as the members of a JSON object,
+// one per line, in column order with "tenant_id" after "event_id" and nulls
+// left out. Written directly rather than through values, since an export
+// writes every row of a tenant.
+class RowJson {
+ public:
+  RowJson(const std::vector<RecordColumn>& columns, const std::string& indent);
+  // Appends the members of the columns `keep` admits (by position).
+  void append(std::string& out, const Statement& s, const std::string& tenant,
+              const std::vector<bool>& keep) const;
+
+ private:
+  const std::vector<RecordColumn>& columns_;
+  std::vector<std::string> prefixes_;  // ",\n<indent>\"name\": " per column
+  std::string tenant_prefix_;
+};
 
 // Binds the row's values (checked against each column's kind) to an INSERT
 // of the columns in order, starting at parameter `first`. Throws ValueError
