@@ -69,17 +69,45 @@ void ChainVerifier::finish() {
   suspect_hash_.clear();
 }
 
-bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
+namespace {
+
+bool link_only(const Statement& s, const ChainColumns& c) {
+  return !s.is_null(c.chain_only) && s.int64(c.chain_only) != 0;
+}
+
+// Runs `use` with the chain fields of the row the statement stands on.
+template <typename Use>
+auto with_fields(const Statement& s, const ChainColumns& c, std::string_view tenant, Use use) {
   std::vector<std::string> tags = decode_string_list(s.text(c.tags));
   std::vector<std::string> caused_by = decode_string_list(s.text(c.caused_by));
-  ChainFields fields{s.text(c.event_id), tenant,          s.text(c.scope),    s.text(c.mem_type),
-                     s.text(c.payload),  &tags,           &caused_by,         s.real(c.importance),
-                     s.text(c.actor),    s.int64(c.ts_ms), s.int64(c.hlc),    std::nullopt};
+  ChainFields fields{s.text(c.event_id), tenant,           s.text(c.scope), s.text(c.mem_type),
+                     s.text(c.payload),  &tags,            &caused_by,      s.real(c.importance),
+                     s.text(c.actor),    s.int64(c.ts_ms), s.int64(c.hlc),  std::nullopt};
   if (!s.is_null(c.idempotency_key)) fields.idempotency_key = s.text(c.idempotency_key);
-  const bool link_only = !s.is_null(c.chain_only) && s.int64(c.chain_only) != 0;
+  return use(fields);
+}
+
+}  // namespace
+
+bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
   std::optional<std::string_view> prev;
   if (!s.is_null(c.chain_prev)) prev = s.blob(c.chain_prev);
-  return verifier.add(ChainEntry{s.text(c.event_id), s.blob(c.chain_hash), prev, link_only ? nullptr : &fields});
+  ChainEntry entry{s.text(c.event_id), s.blob(c.chain_hash), prev, nullptr};
+  if (link_only(s, c)) return verifier.add(entry);
+  return with_fields(s, c, tenant, [&](const ChainFields& fields) {
+    entry.fields = &fields;
+    return verifier.add(entry);
+  });
+}
+
+bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev) {
+  std::string_view hash = s.blob(c.chain_hash);
+  if (hash.empty() || link_only(s, c)) return true;
+  if (hash.size() != kDigestSize || prev.size() != kDigestSize) return false;
+  Digest previous;
+  std::copy(prev.begin(), prev.end(), previous.begin());
+  return with_fields(s, c, tenant,
+                     [&](const ChainFields& fields) { return bytes_of(chain_hash(previous, fields)) == hash; });
 }
 
 }  // namespace velk

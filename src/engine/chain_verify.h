@@ -61,4 +61,8 @@ struct ChainColumns {
 // verdict is settled.
 bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
 
+// Whether the row's own hash recomputes from `prev` and its fields (a row
+// that holds only its link, or no hash at all, has nothing to recompute).
+bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev);
+
 }  // namespace velk

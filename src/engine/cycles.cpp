@@ -97,35 +97,22 @@ namespace {
 // predecessor and fields. (Whether the predecessor is present is the full
 // chain check's question.)
 bool record_chain_holds(SqliteDb& db, uint32_t seq, const std::string& tenant) {
+  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   Statement& s = db.prepare(
       "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
       "idempotency_key, chain_hash, chain_prev, chain_only, tenant_idx FROM records WHERE seq = ?");
   StatementScope scope(s);
   s.bind(1, int64_t{seq});
   if (!s.step()) return false;
-  std::string_view hash = s.blob(11);
-  if (hash.empty() || (!s.is_null(13) && s.int64(13) != 0)) return true;
-  std::string prev;
-  if (!s.is_null(12)) {
-    prev = std::string(s.blob(12));
-  } else {  // written before predecessors were kept: the previous chained record's hash
-    Statement& p = db.prepare(
-        "SELECT chain_hash FROM records WHERE tenant_idx = ? AND seq < ? AND length(chain_hash) = 32 "
-        "ORDER BY seq DESC LIMIT 1");
-    StatementScope inner(p);
-    p.bind(1, s.int64(14)).bind(2, int64_t{seq});
-    prev = p.step() ? std::string(p.blob(0)) : std::string(32, '\0');
-  }
-  if (prev.size() != 32 || hash.size() != 32) return false;
-  std::vector<std::string> tags = decode_string_list(s.text(4));
-  std::vector<std::string> caused_by = decode_string_list(s.text(5));
-  ChainFields fields{s.text(0),  tenant,    s.text(1), s.text(2),  s.text(3),  &tags,
-                     &caused_by, s.real(6), s.text(7), s.int64(8), s.int64(9), std::nullopt};
-  if (!s.is_null(10)) fields.idempotency_key = s.text(10);
-  Digest previous;
-  std::copy(prev.begin(), prev.end(), previous.begin());
-  Digest computed = chain_hash(previous, fields);
-  return std::string_view(reinterpret_cast<const char*>(computed.data()), computed.size()) == hash;
+  if (!s.is_null(kColumns.chain_prev)) return row_hash_holds(s, kColumns, tenant, s.blob(kColumns.chain_prev));
+  // Written before predecessors were kept: the previous chained record's hash.
+  Statement& p = db.prepare(
+      "SELECT chain_hash FROM records WHERE tenant_idx = ? AND seq < ? AND length(chain_hash) = 32 "
+      "ORDER BY seq DESC LIMIT 1");
+  StatementScope inner(p);
+  p.bind(1, s.int64(14)).bind(2, int64_t{seq});
+  const std::string prev = p.step() ? std::string(p.blob(0)) : std::string(32, '\0');
+  return row_hash_holds(s, kColumns, tenant, prev);
 }
 
 }  // namespace

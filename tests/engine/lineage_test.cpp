@@ -162,6 +162,13 @@ TEST_F(Lineage, CyclesStayInTheRootsTenantAndReplayFindsMissingCauses) {
   EXPECT_EQ(replay["dag_intact"], Value(false));
   EXPECT_EQ(replay["missing_parents"], Value(List{root}));
   EXPECT_EQ(replay["orphan_records"], Value(List{}));  // child still has a cause in another tenant
+
+  db.reset();
+  tamper(dir.sub("data"), "UPDATE records SET payload = 'edited' WHERE event_id = '" + child + "'");
+  db = open();
+  replay = db->call("replay_cycle", {grandchild}).as_object();
+  EXPECT_EQ(replay["chain_intact"], Value(false));
+  EXPECT_EQ(replay["integrity_issues"].as_list().back(), Value(child + ": its chain hash does not verify"));
 }
 
 // A tenant with causal links, tags, importance, a superseded, a forgotten
