@@ -28,6 +28,9 @@ namespace {
 
 constexpr int64_t kMaxImportBytes = int64_t{1} << 30;
 constexpr size_t kMaxImportRecords = 2000000;
+// The store's clock moves up to the newest time it holds; past the year 3000
+// it would near the end of its range.
+constexpr int64_t kLatestClock = int64_t{32503680000000} << 16;
 
 std::string read_bounded(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
@@ -112,6 +115,9 @@ Verified verify_chains(const List& records) {
     const std::string tenant = text_of(row, "tenant_id");
     if (id.empty() || tenant.empty()) throw refused("record " + std::to_string(i) + " lacks its event_id or tenant_id");
     if (!ids.insert(id).second) throw refused("record " + id + " appears twice");
+    const Value* hlc = row.find("hlc");
+    if (!hlc || !hlc->is_small_int() || hlc->as_int() < 0 || hlc->as_int() > kLatestClock)
+      throw refused("record " + id + " has no clock time this store can take");
     try {
       std::string hash = from_hex(text_of(row, "chain_hash"));
       const Value* prev_hex = row.find("chain_prev");
