@@ -1,8 +1,10 @@
 // Snapshots name a tenant's point in the store's clock; a rollback to one
-// soft-deletes the tenant's records written after it. Rolled-back records
-// stay in the log with their audit rows, and the rollback itself is logged.
+// soft-deletes the tenant's records written after it, and an earlier record
+// that one of them superseded is current again. Rolled-back records stay in
+// the log with their audit rows, and the rollback itself is logged.
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "engine/engine_errors.h"
@@ -96,10 +98,19 @@ int64_t Store::rollback_to_snapshot(const std::string& snapshot_id, const std::s
   if (owner != tenant)
     throw ValueError("snapshot " + snapshot_id + " belongs to another tenant; nothing was rolled back");
   std::vector<uint32_t> later;
+  std::unordered_set<uint32_t> going;
+  std::vector<uint32_t> replaced;  // earlier records that a rolled-back record superseded
   if (TenantState* t = catalog_.tenant(tenant)) {
     for (size_t doc = t->docs.size(); doc-- > 0;) {
       const RecordMeta& r = catalog_.record(t->docs[doc]);
-      if (r.hlc > mark && !r.deleted) later.push_back(t->docs[doc]);
+      if (r.hlc > mark && !r.deleted) {
+        later.push_back(t->docs[doc]);
+        going.insert(t->docs[doc]);
+      }
+    }
+    for (uint32_t seq : t->docs) {
+      const RecordMeta& r = catalog_.record(seq);
+      if (r.superseded_by && going.count(r.superseded_by) && !going.count(seq)) replaced.push_back(seq);
     }
   }
   delete_records(later, "rollback", id, [&](int64_t hlc) {
@@ -110,7 +121,14 @@ int64_t Store::rollback_to_snapshot(const std::string& snapshot_id, const std::s
         .bind(4, hlc)
         .bind(5, static_cast<int64_t>(later.size()))
         .run();
+    for (uint32_t seq : replaced) {
+      db_->prepare("UPDATE records SET superseded_at_ms = NULL, superseded_by = NULL WHERE seq = ?")
+          .bind(1, int64_t{seq})
+          .run();
+      log_event(seq, "unsupersede", hlc_wall_ms(hlc), hlc, id);
+    }
   });
+  for (uint32_t seq : replaced) catalog_.clear_superseded(seq);
   return static_cast<int64_t>(later.size());
 }
 

@@ -351,6 +351,7 @@ TEST_F(Lineage, RollbackHidesLaterWritesAndKeepsThemInTheLog) {
   EXPECT_EQ(id.size(), 41u);
   std::vector<std::string> later;
   for (int i = 0; i < 3; ++i) later.push_back(remember(*db, "acme", "later deployments note " + std::to_string(i)));
+  db->call("supersede", {kept, later[0]});  // undone with the record that replaced it
   remember(*db, "other", "another tenant later about deployments");
 
   EXPECT_NE(error_of([&] { db->call("rollback_to_snapshot", {"snap-0000", "acme"}); }).find("KeyError: no snapshot"),
@@ -364,6 +365,8 @@ TEST_F(Lineage, RollbackHidesLaterWritesAndKeepsThemInTheLog) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(db->call("rollback_to_snapshot", {upper, "acme"}), Value(3));
   EXPECT_EQ(ids_of(db->call("query", {"acme"}).as_list()), (List{kept}));
+  EXPECT_EQ(db->call("get_scoped", {kept, "acme"}).get("superseded_by"), nullptr);
+  EXPECT_TRUE(contains(ids_of(recall(*db, "acme", "before the snapshot deployments")), kept));
   List recalled = ids_of(recall(*db, "acme", "later deployments note"));
   for (const std::string& gone : later) EXPECT_FALSE(contains(recalled, gone));
   EXPECT_EQ(db->call("query", {"other"}).as_list().size(), 2u);
