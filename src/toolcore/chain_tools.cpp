@@ -12,12 +12,6 @@
 namespace velk {
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-
 std::string chain_check_reply(const Object& r) {
   std::string verdict = field(r, "intact").truthy() ? "INTACT" : "BROKEN";
   if (!field(r, "feature_enabled").truthy()) verdict = "FEATURE_DISABLED";
@@ -30,16 +24,7 @@ std::string chain_check_reply(const Object& r) {
   };
   if (Value at = field(r, "broken_at"); at.truthy()) lines.push_back("  Broken at:        " + str(at));
   if (Value reason = field(r, "reason"); reason.truthy()) lines.push_back("  Reason:           " + str(reason));
-  return joined(lines);
-}
-
-std::string tag_text(const Value& tags) {
-  std::string out;
-  for (const Value& tag : items_of(tags, "tags")) {
-    if (!tag.is_str()) throw TypeError("sequence item: expected str instance, " + std::string(tag.type_name()) + " found");
-    out += (out.empty() ? "" : ",") + tag.as_str();
-  }
-  return out;
+  return join_lines(lines);
 }
 
 std::string cycle_reply(const Object& r, const std::string& root) {
@@ -60,11 +45,12 @@ std::string cycle_reply(const Object& r, const std::string& root) {
     if (!item.is_object()) throw TypeError("a cycle record must be a mapping, got " + std::string(item.type_name()));
     const Object& rec = item.as_object();
     const std::string id = str(field(rec, "event_id", ""));
+    const Value tags = field(rec, "tags");
     lines.push_back("  " + str(field(rec, "write_ts_packed", 0)) + "  " + cp_slice(id, 0, 8) + "  [" +
                     str(field(rec, "mem_type", "")) + "]  " + str(field(rec, "actor", "")) + "  " +
-                    tag_text(field(rec, "tags")));
+                    join_texts(items_of(tags, "tags"), ","));
   }
-  return joined(lines);
+  return join_lines(lines);
 }
 
 std::string replay_reply(const Object& r, const std::string& root) {
@@ -84,7 +70,7 @@ std::string replay_reply(const Object& r, const std::string& root) {
   const List& issues = items_of(issue_list, "integrity_issues");
   if (!issues.empty()) lines.push_back("  Issues:");
   for (const Value& issue : issues) lines.push_back("    - " + str(issue));
-  return joined(lines);
+  return join_lines(lines);
 }
 
 std::optional<std::string> recall_consistency_check(Runtime& rt, const BoundArgs& a) {

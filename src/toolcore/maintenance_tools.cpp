@@ -13,12 +13,6 @@
 namespace velk {
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-
 bool above_zero(const Value& failed) {
   if (!failed.is_number() && !failed.is_bool())
     throw TypeError(std::string("'>' not supported between instances of '") + failed.type_name() + "' and 'int'");
@@ -35,7 +29,7 @@ std::string sweep_reply(const Object& r) {
   };
   const Value failed = field(r, "failed", 0);
   if (above_zero(failed)) lines.push_back("  Failed:                 " + str(failed));
-  return joined(lines);
+  return join_lines(lines);
 }
 
 std::optional<std::string> gc(Runtime& rt, const BoundArgs& a) {
@@ -78,7 +72,7 @@ std::optional<std::string> list_snapshots(Runtime& rt, const BoundArgs& a) {
                       str(field(row, "record_count", 0)));
       if (Value d = field(row, "description"); d.truthy()) lines.push_back("    " + str(d));
     }
-    return joined(lines);
+    return join_lines(lines);
   });
 }
 

@@ -37,13 +37,9 @@ std::optional<std::string> export_tool(Runtime& rt, const BoundArgs& a) {
 }
 
 std::string tenants_text(const Object& r) {
-  std::string out;
   const Value tenants = field(r, "tenants", List{});
   if (!tenants.is_list()) throw TypeError("can only join an iterable of str, got " + std::string(tenants.type_name()));
-  for (const Value& t : tenants.as_list()) {
-    if (!t.is_str()) throw TypeError("sequence item: expected str instance, " + std::string(t.type_name()) + " found");
-    out += (out.empty() ? "" : ", ") + t.as_str();
-  }
+  const std::string out = join_texts(tenants.as_list(), ", ");
   return out.empty() ? "(none)" : out;
 }
 

@@ -48,4 +48,22 @@ int64_t count_of(const Value& v, std::string_view what) {
   throw TypeError(std::string(what) + ": object of type '" + v.type_name() + "' has no len()");
 }
 
+std::string join_texts(const List& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_str())
+      throw TypeError("sequence item " + std::to_string(i) + ": expected str instance, " + items[i].type_name() +
+                      " found");
+    if (i) out += separator;
+    out += items[i].as_str();
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
 }  // namespace velk

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.h"
 
@@ -27,5 +28,10 @@ const List& items_of(Value&&, std::string_view) = delete;  // the items would ou
 // How many entries a value has when counted: none when it tests false, the
 // length of a list, text (in characters) or mapping, else a TypeError.
 int64_t count_of(const Value& v, std::string_view what);
+
+// Texts joined by `separator`; a TypeError for an item that is no text.
+std::string join_texts(const List& items, std::string_view separator);
+// Reply lines joined by line feeds, none after the last.
+std::string join_lines(const std::vector<std::string>& lines);
 
 }  // namespace velk

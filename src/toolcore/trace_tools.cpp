@@ -39,11 +39,7 @@ const List& id_list(const Object& record, const char* key) {
 }
 
 std::string record_line(const std::string& indent, int64_t depth, const Value& id, const Object& record) {
-  std::string tags;
-  for (const Value& tag : id_list(record, "tags")) {
-    if (!tag.is_str()) throw TypeError("sequence item: expected str instance, " + std::string(tag.type_name()) + " found");
-    tags += (tags.empty() ? "" : ",") + tag.as_str();
-  }
+  const std::string tags = join_texts(id_list(record, "tags"), ",");
   std::string payload = str(field(record, "payload", ""));
   return indent + "[" + std::to_string(depth) + "] " + str(id) + " [" + tags + "]: " +
          cp_slice(payload, 0, kPayloadHead);
@@ -74,9 +70,8 @@ class Walk {
   void line(std::string l) { lines_.push_back(std::move(l)); }
   std::string reply(const char* empty_text, const char* direction, const Value& start, const Value& max_depth) const {
     if (lines_.empty()) return empty_text + str(start);
-    std::string out = std::string("Causal chain (") + direction + ", max_depth=" + str(max_depth) + "):";
-    for (const std::string& l : lines_) out += "\n" + l;
-    return out;
+    return std::string("Causal chain (") + direction + ", max_depth=" + str(max_depth) + "):\n" +
+           join_lines(lines_);
   }
 
  private:
