@@ -145,104 +145,126 @@ Verified verify_chains(const List& records) {
   return v;
 }
 
-}  // namespace
+// The export read and verified whole: files, chains, and the manifest's head
+// and count. Nothing of it has touched the store yet.
+struct VerifiedExport {
+  Value document;  // records.json
+  Verified verified;
+  List& records() { return document.as_object()["records"].as_list(); }
+};
 
-std::string Store::import_export(const std::string& in_dir) {
-  check_open();
-  const std::string dir = expand_home(in_dir);
+VerifiedExport read_verified_export(const std::string& dir) {
   Value manifest = parse_json(read_bounded(dir, "MANIFEST.json"));
   const Value* format = manifest.get("format");
   if (!format || !format->is_str() || format->as_str() != kExportFormat)
     throw refused("MANIFEST.json is not a velk export manifest");
-  Value document = verified_records(dir, manifest);
-  List& records = document.as_object()["records"].as_list();
-  Verified verified = verify_chains(records);
+  VerifiedExport e{verified_records(dir, manifest), {}};
+  e.verified = verify_chains(e.records());
   const Value* tenant = manifest.get("tenant_id");
   const Value* head = manifest.get("chain_head");
-  if (tenant && tenant->is_str() && head && head->is_str() && verified.chains.count(tenant->as_str()) &&
-      to_hex(verified.chains[tenant->as_str()].head()) != head->as_str())
+  if (tenant && tenant->is_str() && head && head->is_str() && e.verified.chains.count(tenant->as_str()) &&
+      to_hex(e.verified.chains[tenant->as_str()].head()) != head->as_str())
     throw refused("the chain head of records.json does not match MANIFEST.json");
   const Value* count = manifest.get("record_count");
-  if (count && !(*count == Value(verified.memories)))
-    throw refused("records.json holds " + std::to_string(verified.memories) + " memories, MANIFEST.json says " +
+  if (count && !(*count == Value(e.verified.memories)))
+    throw refused("records.json holds " + std::to_string(e.verified.memories) + " memories, MANIFEST.json says " +
                   to_json(*count));
+  return e;
+}
 
-  std::unique_lock lock(mu_);
-  check_open();
-  std::vector<RecordColumn> columns = portable_columns(*db_);
+// Completes a row for the store: a bare link gets neutral content for the
+// columns that need some; a memory gets the derived columns of this store.
+void complete_row(Object& row, bool embedded) {
+  if (chain_only(row)) {
+    for (const auto& [key, value] : Object{{"payload", ""}, {"payload_chars", 0}, {"tags", "[]"}, {"caused_by", "[]"},
+                                           {"importance", 0.0}, {"actor", ""}, {"importance_now", 0.0}})
+      if (!row.find(key)) row.set(key, value);
+    if (!row.find("deleted_at_ms")) row.set("deleted_at_ms", wall_clock_ms());
+    row.set("embedded", 0);
+    return;
+  }
+  row.set("payload_chars", static_cast<int64_t>(count_code_points(text_of(row, "payload"))));
+  if (!row.find("importance_now")) row.set("importance_now", row["importance"]);
+  row.set("embedded", embedded ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<Object*> Store::rows_to_import(List& records, int64_t& skipped) {
   std::set<std::string> known{"tenant_id"};
-  for (const RecordColumn& c : columns) known.insert(c.name);
-  int64_t imported = 0, skipped = 0;
+  for (const RecordColumn& c : portable_columns(*db_)) known.insert(c.name);
   std::vector<Object*> fresh;
-  std::set<std::string> tenants;
   for (Value& v : records) {
     Object& row = v.as_object();
+    const std::string id = text_of(row, "event_id");
     for (const auto& [key, value] : row)
-      if (!known.count(key)) throw refused("record " + text_of(row, "event_id") + " has a field '" + key + "' this store does not know");
-    uint32_t seq = catalog_.find(text_of(row, "event_id"));
-    if (seq != 0) {
-      if (catalog_.tenant_at(catalog_.record(seq).tenant).name != text_of(row, "tenant_id"))
-        throw refused("event id " + text_of(row, "event_id") + " already belongs to another tenant here");
+      if (!known.count(key)) throw refused("record " + id + " has a field '" + key + "' this store does not know");
+    uint32_t seq = catalog_.find(id);
+    if (seq == 0) {
+      fresh.push_back(&row);
+    } else if (catalog_.tenant_at(catalog_.record(seq).tenant).name != text_of(row, "tenant_id")) {
+      throw refused("event id " + id + " already belongs to another tenant here");
+    } else {
       skipped += !chain_only(row);
-      continue;
     }
-    fresh.push_back(&row);
   }
+  return fresh;
+}
+
+uint32_t Store::tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made) {
+  if (const TenantState* t = catalog_.tenant(name)) return t->index;
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
+      .bind(1, std::string_view(name))
+      .bind(2, wall_clock_ms())
+      .run();
+  return made[name] = static_cast<uint32_t>(db_->last_insert_rowid());
+}
+
+std::string Store::import_export(const std::string& in_dir) {
+  check_open();
+  VerifiedExport e = read_verified_export(expand_home(in_dir));
+  std::unique_lock lock(mu_);
+  check_open();
+  int64_t imported = 0, skipped = 0;
+  std::set<std::string> tenants;
+  std::vector<Object*> fresh = rows_to_import(e.records(), skipped);
   if (!fresh.empty()) {
-    std::string sql = insert_row_sql(columns);
+    std::vector<RecordColumn> columns = portable_columns(*db_);
+    const std::string sql = insert_row_sql(columns);
     Statement insert(db_->handle(), sql.c_str());
     uint32_t next_seq = catalog_.max_seq();
-    std::unordered_map<std::string, int64_t> tenant_index;
+    std::unordered_map<std::string, uint32_t> made;
     Transaction tx(*db_);
-    for (Object* fresh_row : fresh) {
-      Object& row = *fresh_row;
-      const std::string name = text_of(row, "tenant_id");
-      auto it = tenant_index.find(name);
-      if (it == tenant_index.end()) {
-        const TenantState* t = catalog_.tenant(name);
-        int64_t index = t ? t->index : 0;
-        if (!t) {
-          db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
-              .bind(1, std::string_view(name))
-              .bind(2, wall_clock_ms())
-              .run();
-          index = db_->last_insert_rowid();
-        }
-        it = tenant_index.emplace(name, index).first;
-      }
-      if (chain_only(row)) {
-        // Only the link travelled: neutral content for the columns that need some.
-        for (const auto& [key, value] : Object{{"payload", ""}, {"payload_chars", 0}, {"tags", "[]"},
-                                               {"caused_by", "[]"}, {"importance", 0.0}, {"actor", ""},
-                                               {"importance_now", 0.0}})
-          if (!row.find(key)) row.set(key, value);
-        if (!row.find("deleted_at_ms")) row.set("deleted_at_ms", wall_clock_ms());
-        row.set("embedded", 0);
-      } else {
+    for (Object* row : fresh) {
+      const std::string tenant = text_of(*row, "tenant_id");
+      if (!chain_only(*row)) {
         ++imported;
-        tenants.insert(name);
-        row.set("payload_chars", static_cast<int64_t>(count_code_points(text_of(row, "payload"))));
-        if (!row.find("importance_now")) row.set("importance_now", row["importance"]);
-        row.set("embedded", embedder_ ? 1 : 0);
+        tenants.insert(tenant);
       }
-      insert.bind(1, int64_t{++next_seq}).bind(2, it->second);
-      bind_row(insert, 3, columns, row);
+      complete_row(*row, embedder_ != nullptr);
+      insert.bind(1, int64_t{++next_seq}).bind(2, int64_t{tenant_index_for(tenant, made)});
+      try {
+        bind_row(insert, 3, columns, *row);
+      } catch (const Error& error) {
+        throw refused("record " + text_of(*row, "event_id") + ": " + error.message());
+      }
       insert.run();
     }
     tx.commit();
     reload_locked();
   }
-  Object result;
-  result.set("imported", imported);
-  result.set("skipped_duplicates", skipped);
-  result.set("reembedded", embedder_ ? imported : 0);
-  List tenant_list;
-  for (const std::string& t : tenants) tenant_list.emplace_back(t);
-  result.set("tenants", std::move(tenant_list));
-  result.set("chain_feature_enabled", settings_.chain_hash);
+  List tenant_list(tenants.begin(), tenants.end());
+  Object result{{"imported", imported},
+                {"skipped_duplicates", skipped},
+                {"reembedded", embedder_ ? imported : 0},
+                {"tenants", std::move(tenant_list)},
+                {"chain_feature_enabled", settings_.chain_hash}};
   if (settings_.chain_hash) {
     bool intact = true;
-    for (const auto& [name, chain] : verified.chains) intact = intact && chain_report_locked(*db_, name, INT64_MAX).intact;
+    for (const auto& [name, chain] : e.verified.chains)
+      intact = intact && chain_report_locked(*db_, name, INT64_MAX).intact;
     result.set("chain_intact_after", intact);
   }
   return to_json(result);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value.h"
@@ -199,6 +200,11 @@ class Store {
                       const std::function<void(int64_t hlc)>& in_transaction = {});
   // Rebuilds the catalog and the derived indexes from the log, as an open does.
   void reload_locked();
+  // Import pieces (exclusive lock held): the rows of an export the store does
+  // not hold yet, counting the memories it does; a tenant's index, making
+  // the tenant when it is new.
+  std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
+  uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
 
   StoreFiles files_;
   StoreSettings settings_;
