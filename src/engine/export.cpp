@@ -7,11 +7,12 @@
 // store's shared lock; the files are written after it is released.
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
-#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "engine/engine_errors.h"
 #include "engine/chain_verify.h"
 #include "engine/export_dir.h"
 #include "engine/record_columns.h"
@@ -30,15 +31,6 @@ constexpr std::string_view kLinkColumns[] = {"event_id",   "scope",      "mem_ty
 struct LiveRecord {
   std::string event_id, mem_type, scope, actor, tags, caused_by, payload, superseded_by;
   int64_t ts_ms = 0, hlc = 0;
-};
-
-struct Gathered {
-  std::string records_json;  // records.json, its elements written as the rows are read
-  std::unordered_map<std::string, LiveRecord> live;
-  std::vector<std::vector<std::pair<std::string, uint32_t>>> trees;  // (event id, depth)
-  int64_t left_out = 0;
-  Value chain_intact;  // null when the store keeps no chain
-  Value head;
 };
 
 // Positions of the columns in the rows read.
@@ -87,12 +79,12 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
-std::string markdown_tree(const Gathered& g, const std::string& tenant,
-                          const std::vector<std::pair<std::string, uint32_t>>& tree) {
-  std::string out = "# Lineage of " + tree.front().first + "\n\nTenant: " + tenant +
+std::string markdown_tree(const std::vector<LiveRecord>& live, const std::string& tenant,
+                          const std::vector<std::pair<uint32_t, uint32_t>>& tree) {
+  std::string out = "# Lineage of " + live[tree.front().first].event_id + "\n\nTenant: " + tenant +
                     ". Records: " + std::to_string(tree.size()) + ".\n\n";
-  for (const auto& [id, depth] : tree) {
-    const LiveRecord& r = g.live.at(id);
+  for (const auto& [doc, depth] : tree) {
+    const LiveRecord& r = live[doc];
     const std::string pad(depth * 2, ' ');
     out += pad + "- **" + r.event_id + "** [" + r.mem_type + ", " + r.scope + "] by " + r.actor + " at ts " +
            std::to_string(r.ts_ms) + " (hlc " + std::to_string(r.hlc) + ")\n";
@@ -133,96 +125,141 @@ void close_records(std::string& out, bool any) { out += any ? "\n  ]\n}\n" : "]\
 
 }  // namespace
 
+// What an export writes, read under the store's shared lock.
+struct Store::ExportRows {
+  std::string records_json;  // records.json, its elements written as the rows are read
+  size_t head_size = 0;      // the part before the first element
+  std::vector<LiveRecord> live;  // by the record's number within the tenant; empty when not live
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> trees;  // (record number, depth)
+  int64_t live_count = 0, left_out = 0;
+  Value chain_intact;  // null when the store keeps no chain
+  Value head;
+};
+
+Store::ExportRows Store::read_export_rows(SqliteDb& db, const std::string& tenant) {
+  ExportRows g;
+  g.records_json = records_head(tenant);
+  g.head_size = g.records_json.size();
+  ChainVerifier chain;
+  if (const TenantState* t = catalog_.tenant(tenant)) {
+    std::vector<RecordColumn> columns = portable_columns(db);
+    const ColumnAt at(columns);
+    const ChainColumns chain_at{at("event_id"),   at("scope"),     at("mem_type"),  at("payload"),
+                                at("tags"),       at("caused_by"), at("importance"), at("actor"),
+                                at("ts_ms"),      at("hlc"),       at("idempotency_key"), at("chain_hash"),
+                                at("chain_prev"), at("chain_only")};
+    std::vector<bool> all(columns.size(), true), links(columns.size(), false);
+    for (std::string_view name : kLinkColumns) links[at(name)] = true;
+    const RowJson json(columns, "      ");
+    const int deleted = at("deleted_at_ms");
+    const std::string sql = select_rows_sql(columns);
+    Statement rows(db.handle(), sql.c_str());
+    rows.bind(1, int64_t{t->index});
+    g.records_json.reserve(g.head_size + t->docs.size() * 1024);  // about a row's worth each, grown no more
+    g.live.resize(t->docs.size());
+    // The tenant's rows in log order are its records in number order.
+    for (size_t doc = 0; rows.step(); ++doc) {
+      if (doc >= t->docs.size() || catalog_.record(t->docs[doc]).event_id != rows.text(chain_at.event_id))
+        throw engine_error::store_corrupt("the record log and the catalog of tenant " + tenant + " differ");
+      if (settings_.chain_hash) feed_row(chain, rows, chain_at, tenant);
+      const bool bare_link = !rows.is_null(chain_at.chain_only) && rows.int64(chain_at.chain_only) != 0;
+      const bool live = rows.is_null(deleted) && !bare_link;
+      if (!live && rows.blob(chain_at.chain_hash).empty()) continue;  // nothing to carry
+      g.records_json += g.records_json.size() == g.head_size ? "\n    {\n" : ",\n    {\n";
+      json.append(g.records_json, rows, tenant, live ? all : links);
+      if (!live) g.records_json += ",\n      \"chain_only\": 1";
+      g.records_json += "\n    }";
+      if (live) {
+        g.live[doc] = live_record(rows, at);
+        ++g.live_count;
+      } else {
+        ++g.left_out;
+      }
+    }
+    for (const auto& tree : lineage_trees(*t)) {
+      auto& nodes = g.trees.emplace_back();
+      for (const LineageNode& n : tree) nodes.emplace_back(catalog_.record(n.seq).doc, n.depth);
+    }
+  }
+  close_records(g.records_json, g.records_json.size() > g.head_size);
+  if (settings_.chain_hash) {
+    chain.finish();
+    g.chain_intact = chain.intact();
+    g.head = to_hex(chain.head());
+  }
+  return g;
+}
+
+namespace {
+
+// Writes the lineage folder (on its own thread: it is independent of
+// records.json) and records.json; returns the digest of every file.
+std::map<std::string, std::string> write_files(ExportDir& out, const std::string& format, const std::string& tenant,
+                                               const std::vector<LiveRecord>& live,
+                                               const std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& trees,
+                                               const std::string& records_json) {
+  std::map<std::string, std::string> digests, lineage;  // file -> SHA-256, in name order
+  const bool markdown = format != "json", json = format != "markdown";
+  std::future<void> folder;
+  if (markdown) {
+    out.begin_lineage();
+    folder = std::async(std::launch::async, [&] {
+      for (const auto& tree : trees) {
+        const std::string name = file_name_for(live[tree.front().first].event_id);
+        const std::string content = markdown_tree(live, tenant, tree);
+        out.write_lineage_file(name, content);
+        lineage["lineage/" + name] = to_hex(sha256(content));
+      }
+    });
+  }
+  std::exception_ptr failed;
+  try {
+    if (json) {
+      out.write_file("records.json", records_json, false);
+      digests["records.json"] = to_hex(sha256(records_json));
+    } else {
+      out.remove_file("records.json");
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (folder.valid()) folder.get();  // its error, if any, first: it is the earlier file
+  if (failed) std::rethrow_exception(failed);
+  out.finish_lineage(markdown);
+  digests.merge(lineage);
+  return digests;
+}
+
+}  // namespace
+
 Object Store::export_tenant(const std::string& out_dir, const std::string& tenant, const std::string& format) {
   check_open();
   require_format(format);
   if (out_dir.empty()) throw ValueError("out_dir must not be empty");
   const std::string dir = std::filesystem::absolute(expand_home(out_dir)).lexically_normal().string();
-  Gathered g;
-  g.records_json = records_head(tenant);
-  const size_t head_size = g.records_json.size();
+  ExportRows g;
   {
     std::shared_lock lock(mu_);
     check_open();
     ReaderLease db = lease_reader();
-    ChainVerifier chain;
-    if (const TenantState* t = catalog_.tenant(tenant)) {
-      std::vector<RecordColumn> columns = portable_columns(*db);
-      const ColumnAt at(columns);
-      const ChainColumns chain_at{at("event_id"), at("scope"),   at("mem_type"), at("payload"),
-                                  at("tags"),     at("caused_by"), at("importance"), at("actor"),
-                                  at("ts_ms"),    at("hlc"),     at("idempotency_key"), at("chain_hash"),
-                                  at("chain_prev"), at("chain_only")};
-      std::vector<bool> all(columns.size(), true), links(columns.size(), false);
-      for (std::string_view name : kLinkColumns) links[at(name)] = true;
-      const RowJson json(columns, "      ");
-      const int deleted = at("deleted_at_ms");
-      const std::string sql = select_rows_sql(columns);
-      Statement rows((*db).handle(), sql.c_str());
-      rows.bind(1, int64_t{t->index});
-      g.records_json.reserve(head_size + t->docs.size() * 1024);  // about a row's worth each, grown no more
-      while (rows.step()) {
-        if (settings_.chain_hash) feed_row(chain, rows, chain_at, tenant);
-        const bool bare_link = !rows.is_null(chain_at.chain_only) && rows.int64(chain_at.chain_only) != 0;
-        const bool live = rows.is_null(deleted) && !bare_link;
-        if (!live && rows.blob(chain_at.chain_hash).empty()) continue;  // nothing to carry
-        g.records_json += g.records_json.size() == head_size ? "\n    {\n" : ",\n    {\n";
-        json.append(g.records_json, rows, tenant, live ? all : links);
-        if (!live) g.records_json += ",\n      \"chain_only\": 1";
-        g.records_json += "\n    }";
-        if (live) {
-          LiveRecord r = live_record(rows, at);
-          g.live.emplace(r.event_id, std::move(r));
-        } else {
-          ++g.left_out;
-        }
-      }
-      for (const auto& tree : lineage_trees(*t)) {
-        auto& nodes = g.trees.emplace_back();
-        for (const LineageNode& n : tree) nodes.emplace_back(catalog_.record(n.seq).event_id, n.depth);
-      }
-    }
-    if (settings_.chain_hash) {
-      chain.finish();
-      g.chain_intact = chain.intact();
-      g.head = to_hex(chain.head());
-    }
+    g = read_export_rows(*db, tenant);
   }
-  const int64_t live = static_cast<int64_t>(g.live.size());
   const int64_t roots = static_cast<int64_t>(g.trees.size());
-
   ExportDir out(dir);
-  std::map<std::string, std::string> digests;  // file -> SHA-256, in name order
-  const bool markdown = format != "json", json = format != "markdown";
-  if (markdown) {
-    out.begin_lineage();
-    for (const auto& tree : g.trees) {
-      const std::string name = file_name_for(tree.front().first);
-      const std::string content = markdown_tree(g, tenant, tree);
-      out.write_lineage_file(name, content);
-      digests["lineage/" + name] = to_hex(sha256(content));
-    }
-  }
-  out.finish_lineage(markdown);
-  if (json) {
-    close_records(g.records_json, g.records_json.size() > head_size);
-    out.write_file("records.json", g.records_json, false);
-    digests["records.json"] = to_hex(sha256(g.records_json));
-  } else {
-    out.remove_file("records.json");
-  }
   Object files;
-  for (const auto& [name, digest] : digests) files.set(name, digest);
-  Object manifest{{"format", kExportFormat},     {"version", 1},
-                  {"tenant_id", tenant},         {"chain_feature_enabled", settings_.chain_hash},
-                  {"chain_head", g.head},        {"chain_intact", g.chain_intact},
-                  {"record_count", live},        {"root_count", roots},
+  for (const auto& [name, digest] : write_files(out, format, tenant, g.live, g.trees, g.records_json))
+    files.set(name, digest);
+  const int64_t written = static_cast<int64_t>(files.size()) + 1;
+  Object manifest{{"format", kExportFormat},      {"version", 1},
+                  {"tenant_id", tenant},          {"chain_feature_enabled", settings_.chain_hash},
+                  {"chain_head", g.head},         {"chain_intact", g.chain_intact},
+                  {"record_count", g.live_count}, {"root_count", roots},
                   {"left_out_count", g.left_out}, {"files", std::move(files)}};
   out.write_file("MANIFEST.json", to_json_indented(manifest) + "\n", true);
-  return Object{{"record_count", live},
+  return Object{{"record_count", g.live_count},
                 {"root_count", roots},
                 {"out_dir", dir},
-                {"files_written", static_cast<int64_t>(digests.size() + 1)},
+                {"files_written", written},
                 {"chain_intact", g.chain_intact},
                 {"chain_head", g.head},
                 {"format", format}};

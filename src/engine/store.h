@@ -192,6 +192,8 @@ class Store {
     uint32_t depth;
   };
   std::vector<std::vector<LineageNode>> lineage_trees(const TenantState& t) const;
+  struct ExportRows;
+  ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
   struct Cycle;
   Cycle walk_cycle(SqliteDb& db, const std::string& root_event_id, int64_t max_depth);
   // Soft-deletes records in one transaction, each with an audit row;
