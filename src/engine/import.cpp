@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -75,21 +76,37 @@ bool chain_only(const Object& row) {
   return v && v->truthy();
 }
 
-// The manifest's digests against the files, and records.json parsed.
+std::string verified_file(const std::string& dir, const std::string& name, const Value& digest) {
+  std::string content = read_bounded(dir, name);
+  if (!digest.is_str() || to_hex(sha256(content)) != digest.as_str())
+    throw refused(name + " does not match its SHA-256 in MANIFEST.json");
+  return content;
+}
+
+// The manifest's digests against the files, and records.json parsed. The
+// lineage files are checked on a thread of their own while records.json is
+// read.
 Value verified_records(const std::string& dir, const Value& manifest) {
   const Value& files = member(manifest, "files", "MANIFEST.json");
   if (!files.is_object() || !files.get("records.json"))
     throw refused("MANIFEST.json lists no records.json");
   static const std::regex lineage_name("lineage/[A-Za-z0-9_-]+\\.md");
-  Value records;
-  for (const auto& [name, digest] : files.as_object()) {
+  for (const auto& [name, digest] : files.as_object())
     if (name != "records.json" && !std::regex_match(name, lineage_name))
       throw refused("MANIFEST.json names an unexpected file '" + name + "'");
-    std::string content = read_bounded(dir, name);
-    if (!digest.is_str() || to_hex(sha256(content)) != digest.as_str())
-      throw refused(name + " does not match its SHA-256 in MANIFEST.json");
-    if (name == "records.json") records = parse_json(content);
+  std::future<void> lineage = std::async(std::launch::async, [&] {
+    for (const auto& [name, digest] : files.as_object())
+      if (name != "records.json") verified_file(dir, name, digest);
+  });
+  Value records;
+  std::exception_ptr failed;
+  try {
+    records = parse_json(verified_file(dir, "records.json", *files.get("records.json")));
+  } catch (...) {
+    failed = std::current_exception();
   }
+  lineage.get();
+  if (failed) std::rethrow_exception(failed);
   const Value* format = records.get("format");
   if (!format || !format->is_str() || format->as_str() != kExportFormat)
     throw refused("records.json is not a velk export");
@@ -173,19 +190,17 @@ VerifiedExport read_verified_export(const std::string& dir) {
 }
 
 // Completes a row for the store: a bare link gets neutral content for the
-// columns that need some; a memory gets the derived columns of this store.
-void complete_row(Object& row, bool embedded) {
+// columns that need some; a memory gets its current importance when the row
+// lacks one.
+void complete_row(Object& row) {
   if (chain_only(row)) {
-    for (const auto& [key, value] : Object{{"payload", ""}, {"payload_chars", 0}, {"tags", "[]"}, {"caused_by", "[]"},
-                                           {"importance", 0.0}, {"actor", ""}, {"importance_now", 0.0}})
+    for (const auto& [key, value] : Object{{"payload", ""}, {"tags", "[]"}, {"caused_by", "[]"}, {"importance", 0.0},
+                                           {"actor", ""}, {"importance_now", 0.0}})
       if (!row.find(key)) row.set(key, value);
     if (!row.find("deleted_at_ms")) row.set("deleted_at_ms", wall_clock_ms());
-    row.set("embedded", 0);
-    return;
+  } else if (!row.find("importance_now")) {
+    row.set("importance_now", row["importance"]);
   }
-  row.set("payload_chars", static_cast<int64_t>(count_code_points(text_of(row, "payload"))));
-  if (!row.find("importance_now")) row.set("importance_now", row["importance"]);
-  row.set("embedded", embedded ? 1 : 0);
 }
 
 }  // namespace
@@ -239,14 +254,18 @@ std::string Store::import_export(const std::string& in_dir) {
     Transaction tx(*db_);
     for (Object* row : fresh) {
       const std::string tenant = text_of(*row, "tenant_id");
-      if (!chain_only(*row)) {
+      const bool memory = !chain_only(*row);
+      if (memory) {
         ++imported;
         tenants.insert(tenant);
       }
-      complete_row(*row, embedder_ != nullptr);
-      insert.bind(1, int64_t{++next_seq}).bind(2, int64_t{tenant_index_for(tenant, made)});
+      complete_row(*row);
+      insert.bind(1, int64_t{++next_seq})
+          .bind(2, int64_t{tenant_index_for(tenant, made)})
+          .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(*row, "payload")) : 0))
+          .bind(4, int64_t{memory && embedder_ ? 1 : 0});
       try {
-        bind_row(insert, 3, columns, *row);
+        bind_row(insert, 5, columns, *row);
       } catch (const Error& error) {
         throw refused("record " + text_of(*row, "event_id") + ": " + error.message());
       }

@@ -52,7 +52,7 @@ std::vector<RecordColumn> portable_columns(SqliteDb& db) {
   StatementScope scope(s);
   while (s.step()) {
     std::string name(s.text(0));
-    if (name == "seq" || name == "tenant_idx") continue;
+    if (name == "seq" || name == "tenant_idx" || name == "payload_chars" || name == "embedded") continue;
     out.push_back({name, kind_of(s.text(1)), s.int64(2) != 0});
   }
   return out;
@@ -63,9 +63,10 @@ std::string select_rows_sql(const std::vector<RecordColumn>& columns) {
 }
 
 std::string insert_row_sql(const std::vector<RecordColumn>& columns) {
-  std::string marks = "?, ?";
+  std::string marks = "?, ?, ?, ?";
   for (size_t i = 0; i < columns.size(); ++i) marks += ", ?";
-  return "INSERT INTO records(seq, tenant_idx, " + joined(columns) + ") VALUES(" + marks + ")";
+  return "INSERT INTO records(seq, tenant_idx, payload_chars, embedded, " + joined(columns) + ") VALUES(" + marks +
+         ")";
 }
 
 RowJson::RowJson(const std::vector<RecordColumn>& columns, const std::string& indent) : columns_(columns) {

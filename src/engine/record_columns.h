@@ -23,7 +23,9 @@ struct RecordColumn {
 };
 
 // The columns of the records table that a row carries from store to store:
-// all but the local sequence number and tenant index.
+// all but what only means something in the store that holds the row (its
+// sequence number, tenant index, payload length cache and whether this
+// store's embedder has indexed it).
 std::vector<RecordColumn> portable_columns(SqliteDb& db);
 
 // "SELECT <columns> FROM records WHERE tenant_idx = ? ORDER BY seq": one
@@ -51,7 +53,8 @@ class RowJson {
 // naming the column for a value of the wrong kind or a missing value of a
 // NOT NULL column.
 void bind_row(Statement& s, int first, const std::vector<RecordColumn>& columns, const Object& row);
-// "INSERT INTO records(seq, tenant_idx, <columns>) VALUES(?, ?, ...)".
+// "INSERT INTO records(seq, tenant_idx, payload_chars, embedded, <columns>)
+// VALUES(?, ?, ?, ?, ...)".
 std::string insert_row_sql(const std::vector<RecordColumn>& columns);
 
 // Hex text and back; from_hex throws ValueError on anything else.
