@@ -305,6 +305,30 @@ TEST_F(Lineage, ATamperedExportIsRefusedWholeNamingTheBadRecord) {
             std::string::npos);
 }
 
+TEST_F(Lineage, ImportRefusesWhatItCannotStoreWhole) {
+  {
+    auto source = open("source");
+    remember(*source, "acme", "one");
+    source->call("export", {dir.sub("markdown"), "acme", "markdown"});
+    source->call("export", {dir.sub("both"), "acme"});
+  }
+  auto target = open("target");
+  EXPECT_NE(error_of([&] { target->call("import_memory", {dir.sub("markdown")}); }).find("lists no records.json"),
+            std::string::npos);
+  // A field the chain does not cover but this store has no column for.
+  const std::string records = slurp(dir.sub("both/records.json"));
+  std::string edited = records;
+  edited.replace(edited.find("      \"tenant_id\": \"acme\","), 0, "      \"mystery\": 1,\n");
+  spit(dir.sub("both/records.json"), edited);
+  std::string manifest = slurp(dir.sub("both/MANIFEST.json"));
+  manifest.replace(manifest.find(to_hex(sha256(records))), 64, to_hex(sha256(edited)));
+  spit(dir.sub("both/MANIFEST.json"), manifest);
+  EXPECT_NE(error_of([&] { target->call("import_memory", {dir.sub("both")}); })
+                .find("has a field 'mystery' this store does not know"),
+            std::string::npos);
+  EXPECT_TRUE(target->call("query", {"acme"}).as_list().empty());
+}
+
 TEST_F(Lineage, ExportWritesOnlyWhereItIsSafe) {
   auto db = open();
   remember(*db, "acme", "one");
