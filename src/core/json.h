@@ -27,6 +27,10 @@ std::optional<Value> parse_json_member(std::string_view text, std::string_view k
 // shortest round-trip floats with a "." or an exponent, NaN/Infinity words.
 std::string to_json(const Value& v);
 
+// One string in the one-line form (quoted, with to_json's escapes),
+// appended: for writers that stream large documents member by member.
+void append_json_string(std::string& out, std::string_view s);
+
 // Indented: each member or element on its own line, `indent` blanks per
 // level, same escapes as to_json; empty containers as {} and [].
 std::string to_json_indented(const Value& v, int indent = 2);

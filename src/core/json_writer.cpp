@@ -145,4 +145,6 @@ std::string to_json_indented(const Value& v, int indent) {
 
 std::string to_json_html(const Value& v) { return write(v, Layout{Charset::Html, -1}); }
 
+void append_json_string(std::string& out, std::string_view s) { write_string(out, s, Charset::Ascii); }
+
 }  // namespace velk

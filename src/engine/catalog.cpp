@@ -98,4 +98,11 @@ void Catalog::mark_superseded(uint32_t seq, int64_t at_ms, uint32_t by) {
   tenants_[r.tenant]->doc_flags[r.doc] |= kHidden;
 }
 
+void Catalog::clear_superseded(uint32_t seq) {
+  RecordMeta& r = records_[seq];
+  r.superseded_at_ms = 0;
+  r.superseded_by = 0;
+  if (!r.deleted) tenants_[r.tenant]->doc_flags[r.doc] &= static_cast<uint8_t>(~kHidden);
+}
+
 }  // namespace velk

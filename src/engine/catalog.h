@@ -129,6 +129,8 @@ class Catalog {
   // Counts a record leaving the live set (soft delete or revocation).
   void mark_deleted(uint32_t seq, int64_t at_ms, bool revoked);
   void mark_superseded(uint32_t seq, int64_t at_ms, uint32_t by);
+  // Makes a superseded record current again (its replacement was rolled back).
+  void clear_superseded(uint32_t seq);
 
  private:
   std::vector<RecordMeta> records_{1};

@@ -210,6 +210,50 @@ std::vector<Operation> build_operations() {
       });
   add("introspect", {required("tenant_id", ParamType::Str)},
       [](Store& s, const BoundArgs& a) -> Value { return s.introspect(text(a, "tenant_id")); });
+
+  // Lineage, integrity and maintenance.
+  add("recall_consistency_check", {required("tenant_id", ParamType::Str), nullable("max_records", ParamType::Int)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        const Value& cap = a["max_records"];
+        return s.check_chain(text(a, "tenant_id"), cap.is_null() ? std::nullopt : std::optional(integer(cap)));
+      });
+  for (const char* name : {"load_cycle", "replay_cycle"}) {
+    const bool replay = std::string_view(name) == "replay_cycle";
+    add(name, {required("root_event_id", ParamType::Str), optional("max_depth", ParamType::Int, 10)},
+        [replay](Store& s, const BoundArgs& a) -> Value {
+          return replay ? s.replay_cycle(text(a, "root_event_id"), integer(a, "max_depth"))
+                        : s.load_cycle(text(a, "root_event_id"), integer(a, "max_depth"));
+        });
+  }
+  add("export",
+      {required("out_dir", ParamType::Str), required("tenant_id", ParamType::Str),
+       optional("format", ParamType::Str, "both")},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.export_tenant(text(a, "out_dir"), text(a, "tenant_id"), text(a, "format"));
+      });
+  add("import_memory", {required("in_dir", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.import_export(text(a, "in_dir")); });
+  add("verify_rebuildable", {required("tenant_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.verify_rebuildable(text(a, "tenant_id")); });
+  add("reembed", {required("tenant_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.reembed(text(a, "tenant_id")); });
+  // A null dry_run is the default: only an explicit false sweeps for real.
+  add("gc_sweep", {required("tenant_id", ParamType::Str), optional("dry_run", ParamType::Bool, true, true)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        const Value& dry = a["dry_run"];
+        return s.gc_sweep(text(a, "tenant_id"), dry.is_null() || dry.truthy());
+      });
+  add("create_snapshot",
+      {required("tenant_id", ParamType::Str), required("name", ParamType::Str), nullable("description", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.create_snapshot(text(a, "tenant_id"), text(a, "name"), maybe_text(a, "description"));
+      });
+  add("list_snapshots", {required("tenant_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.list_snapshots(text(a, "tenant_id")); });
+  add("rollback_to_snapshot", {required("snapshot_id", ParamType::Str), required("tenant_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.rollback_to_snapshot(text(a, "snapshot_id"), text(a, "tenant_id"));
+      });
   return ops;
 }
 

@@ -74,11 +74,47 @@ CREATE TABLE IF NOT EXISTS feedback(
   hlc INTEGER NOT NULL);
 )sql";
 
+// Snapshots name a clock high-water mark of one tenant; rollbacks record each
+// return to one. A record's chain_prev is the hash its chain hash was computed
+// over (null in stores written before it existed: the previous chained record
+// of the tenant), so chains restored from an export verify beside local ones.
+constexpr const char* kLineageTables = R"sql(
+CREATE TABLE IF NOT EXISTS snapshots(
+  snapshot_id TEXT PRIMARY KEY,
+  tenant TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  created_at_wall_ms INTEGER NOT NULL,
+  hlc_mark INTEGER NOT NULL,
+  record_count INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS rollbacks(
+  id INTEGER PRIMARY KEY,
+  snapshot_id TEXT NOT NULL,
+  tenant TEXT NOT NULL,
+  at_ms INTEGER NOT NULL,
+  hlc INTEGER NOT NULL,
+  rolled_back INTEGER NOT NULL);
+)sql";
+
+bool has_column(SqliteDb& db, const char* column) {
+  Statement& s = db.prepare("SELECT 1 FROM pragma_table_info('records') WHERE name = ?");
+  StatementScope scope(s);
+  s.bind(1, std::string_view(column));
+  return s.step();
+}
+
+void prepare_lineage_schema(SqliteDb& db) {
+  db.exec(kLineageTables);
+  if (!has_column(db, "chain_prev")) db.exec("ALTER TABLE records ADD COLUMN chain_prev BLOB");
+  if (!has_column(db, "chain_only")) db.exec("ALTER TABLE records ADD COLUMN chain_only INTEGER");
+}
+
 }  // namespace
 
 void prepare_schema(SqliteDb& db) {
   Transaction tx(db);
   db.exec(kTables);
+  prepare_lineage_schema(db);
   Statement& get = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
   std::string version;
   {

@@ -30,6 +30,13 @@
 
 namespace velk {
 
+// The records a chain check inspects when the caller sets no cap.
+inline constexpr int64_t kChainCheckCap = 100000;
+// GC sweeps live records whose current importance is below the first and
+// never touches those at or above the second (pinned memories, skills).
+inline constexpr double kGcSweepImportance = 0.3;
+inline constexpr double kGcProtectImportance = 0.9;
+
 struct StoreSettings {
   bool hnsw = false;
   std::string embedding;   // embedder name; empty: the default
@@ -92,6 +99,22 @@ class Store {
   std::string run_replay_cycle(const ReplayInput& in);
   std::string recall_feedback(const FeedbackInput& in);
   Object stats();
+
+  // Lineage, integrity and maintenance: chain_check.cpp, cycles.cpp,
+  // export.cpp, import.cpp, snapshots.cpp, gc.cpp, reembed.cpp.
+  Object check_chain(const std::string& tenant, std::optional<int64_t> max_records);
+  std::string verify_rebuildable(const std::string& tenant);
+  Object load_cycle(const std::string& root_event_id, int64_t max_depth);
+  Object replay_cycle(const std::string& root_event_id, int64_t max_depth);
+  Object export_tenant(const std::string& out_dir, const std::string& tenant, const std::string& format);
+  std::string import_export(const std::string& in_dir);
+  std::string reembed(const std::string& tenant);
+  Object gc_sweep(const std::string& tenant, bool dry_run);
+  std::string create_snapshot(const std::string& tenant, const std::string& name,
+                              const std::optional<std::string>& description);
+  List list_snapshots(const std::string& tenant);
+  int64_t rollback_to_snapshot(const std::string& snapshot_id, const std::string& tenant);
+
   // Waits for running calls, saves the derived indexes, checkpoints the
   // log and releases the store. Later calls fail with StoreClosedError.
   void close();
@@ -115,6 +138,7 @@ class Store {
     double importance = 0.0;
     uint32_t payload_chars = 0;
     Digest hash{};
+    Digest prev{};  // the hash `hash` was computed over
   };
   // Writes one record; `in_transaction` runs inside its transaction, for
   // changes that must commit together with it.
@@ -154,6 +178,39 @@ class Store {
                                            uint64_t& scanned) const;
 
   void check_open() const;
+
+  // Lineage pieces (a lock held).
+  struct ChainReport {
+    int64_t total = 0;
+    bool partial = false;
+    bool intact = true;
+    std::string broken_at, reason;
+    Digest head{};
+  };
+  ChainReport chain_report_locked(SqliteDb& db, const std::string& tenant, int64_t cap);
+  // The tenant's live records as lineage trees: each tree a live record with
+  // no live parent and its descendants, depth first, each record once (in
+  // the first tree that reaches it).
+  struct LineageNode {
+    uint32_t seq;
+    uint32_t depth;
+  };
+  std::vector<std::vector<LineageNode>> lineage_trees(const TenantState& t) const;
+  struct ExportRows;
+  ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
+  struct Cycle;
+  Cycle walk_cycle(SqliteDb& db, const std::string& root_event_id, int64_t max_depth);
+  // Soft-deletes records in one transaction, each with an audit row;
+  // `in_transaction` commits with them.
+  void delete_records(const std::vector<uint32_t>& seqs, const char* reason, const std::string& detail,
+                      const std::function<void(int64_t hlc)>& in_transaction = {});
+  // Rebuilds the catalog and the derived indexes from the log, as an open does.
+  void reload_locked();
+  // Import pieces (exclusive lock held): the rows of an export the store does
+  // not hold yet, counting the memories it does; a tenant's index, making
+  // the tenant when it is new.
+  std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
+  uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
 
   StoreFiles files_;
   StoreSettings settings_;

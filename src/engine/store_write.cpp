@@ -70,7 +70,8 @@ Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in) {
     ChainFields fields{s.event_id,    in.tenant,    in.scope, in.mem_type, in.payload, &in.tags,
                        &in.caused_by, s.importance, in.actor, s.ts,        s.hlc,      std::nullopt};
     if (in.idempotency_key) fields.idempotency_key = *in.idempotency_key;
-    s.hash = chain_hash(t ? t->chain_head : Digest{}, fields);
+    s.prev = t ? t->chain_head : Digest{};
+    s.hash = chain_hash(s.prev, fields);
   }
   return s;
 }
@@ -87,7 +88,7 @@ uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const 
   Statement& insert = db_->prepare(
       "INSERT INTO records(seq, event_id, tenant_idx, scope, mem_type, payload, payload_chars, tags, "
       "caused_by, importance, actor, ts_ms, hlc, idempotency_key, chain_hash, embedded, "
-      "importance_now) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "importance_now, chain_prev) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.bind(1, int64_t{s.seq})
       .bind(2, std::string_view(s.event_id))
       .bind(3, int64_t{tenant_index})
@@ -104,6 +105,7 @@ uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const 
       .bind_blob(15, s.hash.data(), settings_.chain_hash ? s.hash.size() : 0)
       .bind(16, int64_t{embedded ? 1 : 0})
       .bind(17, s.importance);
+  if (settings_.chain_hash) insert.bind_blob(18, s.prev.data(), s.prev.size());
   if (in.idempotency_key) insert.bind(14, std::string_view(*in.idempotency_key));
   insert.run();
   return tenant_index;

@@ -14,6 +14,10 @@ std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_re
 std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
 std::vector<ToolSpec> capabilities_tools(Runtime& rt);  // capabilities
 std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
+std::vector<ToolSpec> trace_tools(Runtime& rt);        // trace_cause
+std::vector<ToolSpec> chain_tools(Runtime& rt);        // recall_consistency_check, load_cycle, replay_cycle
+std::vector<ToolSpec> portability_tools(Runtime& rt);  // export, import_memory, verify_rebuildable, reembed
+std::vector<ToolSpec> maintenance_tools(Runtime& rt);  // gc, snapshot, list_snapshots_tool, rollback
 
 std::vector<ToolSpec> skill_tools(Runtime& rt);       // save_skill, recall_skill, list_skills
 std::vector<ToolSpec> summary_tools(Runtime& rt);     // summarize, get_summaries, detect_skills

@@ -103,8 +103,9 @@ void load_toolcore() { runtime(); }
 std::vector<ToolSpec> toolcore_tools() {
   Runtime& rt = runtime();
   std::vector<ToolSpec> tools;
-  for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools, summary_tools,
-                      store_info_tools, analytics_tools, capabilities_tools}) {
+  for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools,
+                      summary_tools, store_info_tools, analytics_tools, capabilities_tools, trace_tools,
+                      chain_tools, portability_tools, maintenance_tools}) {
     std::vector<ToolSpec> more = family(rt);
     std::move(more.begin(), more.end(), std::back_inserter(tools));
   }

@@ -176,8 +176,9 @@ class ToolcoreTest : public ::testing::Test {
 
   std::vector<ToolSpec> tools() {
     std::vector<ToolSpec> all;
-    for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools, summary_tools,
-                        store_info_tools, capabilities_tools})
+    for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools, skill_tools,
+                        summary_tools, store_info_tools, capabilities_tools, trace_tools, chain_tools,
+                        portability_tools, maintenance_tools})
       for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
     return all;
   }
@@ -205,6 +206,16 @@ class ToolcoreTest : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_;
   std::mutex lines_mu_;
 };
+
+// "<class>: <message>" of the velk::Error that `fn` throws, or "none".
+inline std::string error_of_call(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.name() + ": " + e.message();
+  }
+  return "none";
+}
 
 // Embedded mode unless a test says otherwise.
 class ToolTest : public ToolcoreTest {
