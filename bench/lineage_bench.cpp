@@ -166,6 +166,7 @@ class QuietCollector : public velk::Collector {
   void record_call(const std::string&, double, bool, const Value&) override {}
   void set_depth_provider(std::function<Value()>) override {}
   Value snapshot() override { return Object{}; }
+  velk::TelemetryState telemetry_state() const override { return velk::TelemetryState::NoEndpoint; }
 };
 
 velk::Runtime& runtime() {
