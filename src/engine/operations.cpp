@@ -95,6 +95,61 @@ std::vector<Param> replay_limits() {
           optional("min_score", ParamType::Float, 0.10), optional("scan_limit", ParamType::Int, 50000)};
 }
 
+// Agent governance: intentions, retention, gated context, the policy check,
+// adaptation proposals and hypotheses. Packed times must stay exact, so a
+// value beyond 64 bits is refused rather than saturated.
+int64_t exact_integer(const BoundArgs& a, std::string_view name) {
+  const Value& v = a[name];
+  if (!v.is_small_int()) throw ValueError(std::string(name) + " lies outside the signed 64-bit range");
+  return v.as_int();
+}
+
+std::optional<int64_t> maybe_exact_integer(const BoundArgs& a, std::string_view name) {
+  return a[name].is_null() ? std::nullopt : std::optional<int64_t>(exact_integer(a, name));
+}
+
+std::optional<double> maybe_number(const BoundArgs& a, std::string_view name) {
+  return a[name].is_null() ? std::nullopt : std::optional<double>(a[name].as_double());
+}
+
+std::vector<Operation> governance_operations() {
+  std::vector<Operation> ops;
+  auto add = [&](std::string name, std::vector<Param> params,
+                 std::function<Value(Store&, const BoundArgs&)> run) {
+    ops.push_back(Operation{Signature{std::move(name), std::move(params)}, std::move(run)});
+  };
+  const Param evidence = optional("evidence", ParamType::List, List{}, true);
+  const Param actor = optional("actor", ParamType::Str, "agent");
+  const Param idempotency_key = nullable("idempotency_key", ParamType::Str);
+  add("register_prospective",
+      {required("tenant_id", ParamType::Str), optional("scope", ParamType::Str, "workspace"),
+       required("intention_json", ParamType::Str), evidence, actor, idempotency_key},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.register_prospective(IntentionInput{text(a, "tenant_id"), text(a, "scope"),
+                                                     text(a, "intention_json"),
+                                                     texts(a, "evidence", "register_prospective"),
+                                                     text(a, "actor"), maybe_text(a, "idempotency_key")});
+      });
+  add("list_eligible_prospective",
+      {required("tenant_id", ParamType::Str), required("now_packed", ParamType::Int),
+       nullable("context_event_id", ParamType::Str), optional("limit", ParamType::Int, 100)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.list_eligible_prospective(EligibleQuery{text(a, "tenant_id"), exact_integer(a, "now_packed"),
+                                                         maybe_text(a, "context_event_id"), integer(a, "limit")});
+      });
+  add("transition_prospective",
+      {required("intention_id", ParamType::Str), required("tenant_id", ParamType::Str),
+       required("new_state", ParamType::Str), evidence, actor, nullable("context_event_id", ParamType::Str),
+       idempotency_key},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.transition_prospective(IntentionTransitionInput{
+            text(a, "intention_id"), text(a, "tenant_id"), text(a, "new_state"),
+            texts(a, "evidence", "transition_prospective"), text(a, "actor"), maybe_text(a, "context_event_id"),
+            maybe_text(a, "idempotency_key")});
+      });
+  return ops;
+}
+
 std::vector<Operation> build_operations() {
   std::vector<Operation> ops;
   auto add = [&](std::string name, std::vector<Param> params,
@@ -171,6 +226,7 @@ std::vector<Operation> build_operations() {
     s.close();
     return Value();
   });
+  for (Operation& op : governance_operations()) ops.push_back(std::move(op));
   return ops;
 }
 

@@ -20,6 +20,8 @@
 #include "engine/catalog.h"
 #include "engine/embedder.h"
 #include "engine/feature_log.h"
+#include "engine/governance_records.h"
+#include "engine/governance_requests.h"
 #include "engine/ids_and_clock.h"
 #include "engine/memory_requests.h"
 #include "engine/sqlite_db.h"
@@ -59,6 +61,8 @@ struct ReplayCandidate {
 };
 
 class Store;
+struct GovernanceState;
+std::shared_ptr<GovernanceState> make_governance_state(const std::string& data_dir);
 
 // The database connection for one reading call. Readers share the store
 // lock and take turns on the connection (reads are short primary-key
@@ -167,6 +171,53 @@ class Store {
   int64_t opened_ms_ = 0;
   double open_seconds_ = 0.0;
   uint64_t features_rebuilt_ = 0;
+
+  // Agent governance: intentions, retention, gated context, the policy
+  // check, adaptation proposals and hypotheses (governance_records.h).
+ public:
+  std::string register_prospective(const IntentionInput& in);
+  std::string list_eligible_prospective(const EligibleQuery& in);
+  std::string transition_prospective(const IntentionTransitionInput& in);
+  std::string assess_salience(const std::string& event_id, const std::string& tenant,
+                              const std::optional<std::string>& policy_json);
+  std::string transition_retention(const RetentionInput& in);
+  std::string assemble_executive_context(const ContextInput& in);
+  std::string assess_metamemory(const std::string& bundle_json, const std::optional<std::string>& policy_json);
+  Object check_policy(const PolicyInput& in);
+  std::string propose_adaptation(const ProposalInput& in);
+  std::string record_hitl_decision(const DecisionInput& in);
+  Object adaptation_decision_status(const std::string& proposal_id);
+  List list_pending_adaptations(const std::string& tenant, int64_t limit);
+  std::string write_hypothesis(const HypothesisInput& in);
+  std::string resolve_hypothesis(const std::string& hypothesis_id, const std::string& outcome_id,
+                                 const std::string& status);
+  Object hypothesis_status(const std::string& hypothesis_id);
+  List list_pending_hypotheses(const std::string& tenant, int64_t limit);
+
+ private:
+  // The parsed payload of a record when it is a live-or-not governance
+  // record of `kind` (its tag and its payload's "kind" agree), else null.
+  std::shared_ptr<const Object> governance_payload(SqliteDb& db, uint32_t seq, governance::Kind kind);
+  // The sequence number of the current record of `kind` with that event id,
+  // or 0 when there is none (unknown, deleted, superseded or another kind).
+  uint32_t governance_record(SqliteDb& db, const std::string& event_id, governance::Kind kind);
+  // The newest live record of `kind` naming `seq` in caused_by, or 0.
+  uint32_t latest_child(SqliteDb& db, uint32_t seq, governance::Kind kind);
+  // ValueError unless every id names a live record of the tenant.
+  void check_evidence(const TenantState* t, const std::vector<std::string>& ids, const char* argument) const;
+  // The earlier governance record written under the key, or 0; an
+  // IdempotencyConflictError when the key names a record of another kind.
+  uint32_t keyed_record(SqliteDb& db, const TenantState* t, const std::optional<std::string>& key,
+                        governance::Kind kind);
+  // Writes a governance record (exclusive lock held) and caches its payload.
+  std::string write_governance(WriteInput in, governance::Kind kind, Object payload);
+  // The seqs of the tenant's current records of `kind`, oldest first.
+  std::vector<uint32_t> governance_records_of(SqliteDb& db, const TenantState& t, governance::Kind kind);
+
+  // The state of the intention at `seq` at the packed moment `now`.
+  std::string prospective_state(SqliteDb& db, uint32_t seq, int64_t now);
+
+  std::shared_ptr<GovernanceState> governance_ = make_governance_state(files_.dir);
 };
 
 }  // namespace velk

@@ -14,4 +14,11 @@ std::vector<ToolSpec> listing_tools(Runtime& rt);     // resume, search, list_re
 std::vector<ToolSpec> episodic_tools(Runtime& rt);    // episodic_recall, consolidate_replay, recall_feedback
 std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
 
+// Agent governance.
+std::vector<ToolSpec> prospective_tools(Runtime& rt);  // register_prospective, list_due_prospective,
+                                                        // transition_prospective
+inline std::vector<std::vector<ToolSpec> (*)(Runtime&)> governance_families() {
+  return {prospective_tools};
+}
+
 }  // namespace velk

@@ -176,6 +176,8 @@ class ToolcoreTest : public ::testing::Test {
     std::vector<ToolSpec> all;
     for (auto family : {memory_tools, record_tools, listing_tools, episodic_tools})
       for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
+    for (auto family : governance_families())
+      for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
     return all;
   }
 
