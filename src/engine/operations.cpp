@@ -147,6 +147,56 @@ std::vector<Operation> governance_operations() {
             texts(a, "evidence", "transition_prospective"), text(a, "actor"), maybe_text(a, "context_event_id"),
             maybe_text(a, "idempotency_key")});
       });
+  add("assess_salience",
+      {required("event_id", ParamType::Str), required("tenant_id", ParamType::Str),
+       nullable("policy_json", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.assess_salience(text(a, "event_id"), text(a, "tenant_id"), maybe_text(a, "policy_json"));
+      });
+  add("transition_retention",
+      {required("event_id", ParamType::Str), required("tenant_id", ParamType::Str),
+       required("new_state", ParamType::Str), evidence, actor, idempotency_key},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.transition_retention(RetentionInput{text(a, "event_id"), text(a, "tenant_id"),
+                                                     text(a, "new_state"),
+                                                     texts(a, "evidence", "transition_retention"),
+                                                     text(a, "actor"), maybe_text(a, "idempotency_key")});
+      });
+  add("assemble_executive_context",
+      {required("query", ParamType::Str), required("tenant_id", ParamType::Str),
+       nullable("goal_event_id", ParamType::Str), nullable("trace_id", ParamType::Str),
+       nullable("policy_json", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.assemble_executive_context(ContextInput{text(a, "query"), text(a, "tenant_id"),
+                                                         maybe_text(a, "goal_event_id"), maybe_text(a, "trace_id"),
+                                                         maybe_text(a, "policy_json")});
+      });
+  add("assess_metamemory", {required("bundle_json", ParamType::Str), nullable("policy_json", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.assess_metamemory(text(a, "bundle_json"), maybe_text(a, "policy_json"));
+      });
+  add("check_policy",
+      {required("tenant_id", ParamType::Str), optional("payload_json", ParamType::Str, "{}"),
+       nullable("risk_score", ParamType::Float), nullable("est_cost_cents", ParamType::Int),
+       nullable("capabilities", ParamType::List), optional("scope", ParamType::Str, "workspace"),
+       optional("mode", ParamType::Str, "manual"), nullable("current_regime", ParamType::Str),
+       optional("open_position_count", ParamType::Int, 0), nullable("kill_switch_signals_json", ParamType::Str),
+       optional("cumulative_spend_cents", ParamType::Int, 0)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        PolicyInput in;
+        in.tenant = text(a, "tenant_id");
+        in.payload_json = text(a, "payload_json");
+        in.risk_score = maybe_number(a, "risk_score");
+        in.est_cost_cents = maybe_exact_integer(a, "est_cost_cents");
+        if (!a["capabilities"].is_null()) in.capabilities = texts(a, "capabilities", "check_policy");
+        in.scope = text(a, "scope");
+        in.mode = text(a, "mode");
+        in.current_regime = maybe_text(a, "current_regime");
+        in.open_position_count = exact_integer(a, "open_position_count");
+        in.kill_switch_signals_json = maybe_text(a, "kill_switch_signals_json");
+        in.cumulative_spend_cents = exact_integer(a, "cumulative_spend_cents");
+        return s.check_policy(in);
+      });
   return ops;
 }
 

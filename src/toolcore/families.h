@@ -17,8 +17,10 @@ std::vector<ResourceSpec> record_resources(Runtime& rt);  // memory_resource
 // Agent governance.
 std::vector<ToolSpec> prospective_tools(Runtime& rt);  // register_prospective, list_due_prospective,
                                                         // transition_prospective
+std::vector<ToolSpec> retention_policy_tools(Runtime& rt);  // adaptive_retention, cognitive_context,
+                                                             // check_policy
 inline std::vector<std::vector<ToolSpec> (*)(Runtime&)> governance_families() {
-  return {prospective_tools};
+  return {prospective_tools, retention_policy_tools};
 }
 
 }  // namespace velk
