@@ -197,6 +197,54 @@ std::vector<Operation> governance_operations() {
         in.cumulative_spend_cents = exact_integer(a, "cumulative_spend_cents");
         return s.check_policy(in);
       });
+  add("propose_adaptation",
+      {required("tenant_id", ParamType::Str), required("proposal_json", ParamType::Str),
+       optional("scope", ParamType::Str, "workspace"), nullable("evidence_event_ids", ParamType::List),
+       nullable("confidence", ParamType::Float)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        ProposalInput in{text(a, "tenant_id"), text(a, "proposal_json"), text(a, "scope"), std::nullopt,
+                         maybe_number(a, "confidence")};
+        if (!a["evidence_event_ids"].is_null())
+          in.evidence = texts(a, "evidence_event_ids", "propose_adaptation");
+        return s.propose_adaptation(in);
+      });
+  add("record_hitl_decision",
+      {required("proposal_id", ParamType::Str), required("decision", ParamType::Str),
+       required("operator", ParamType::Str), nullable("rationale", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.record_hitl_decision(DecisionInput{text(a, "proposal_id"), text(a, "decision"),
+                                                    text(a, "operator"), maybe_text(a, "rationale")});
+      });
+  add("adaptation_decision_status", {required("proposal_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.adaptation_decision_status(text(a, "proposal_id")); });
+  add("list_pending_adaptations",
+      {required("tenant_id", ParamType::Str), optional("limit", ParamType::Int, 10000)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.list_pending_adaptations(text(a, "tenant_id"), integer(a, "limit"));
+      });
+  add("write_hypothesis",
+      {required("tenant_id", ParamType::Str), required("prediction", ParamType::Str),
+       optional("expected_outcome_json", ParamType::Str, "{}"), optional("scope", ParamType::Str, "workspace"),
+       nullable("resolution_deadline_packed", ParamType::Int), nullable("confidence", ParamType::Float)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.write_hypothesis(HypothesisInput{text(a, "tenant_id"), text(a, "prediction"),
+                                                  text(a, "expected_outcome_json"), text(a, "scope"),
+                                                  maybe_exact_integer(a, "resolution_deadline_packed"),
+                                                  maybe_number(a, "confidence")});
+      });
+  add("resolve_hypothesis",
+      {required("hypothesis_id", ParamType::Str), required("outcome_id", ParamType::Str),
+       required("status", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.resolve_hypothesis(text(a, "hypothesis_id"), text(a, "outcome_id"), text(a, "status"));
+      });
+  add("hypothesis_status", {required("hypothesis_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.hypothesis_status(text(a, "hypothesis_id")); });
+  add("list_pending_hypotheses",
+      {required("tenant_id", ParamType::Str), optional("limit", ParamType::Int, 10000)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.list_pending_hypotheses(text(a, "tenant_id"), integer(a, "limit"));
+      });
   return ops;
 }
 
