@@ -119,17 +119,16 @@ List Store::list_pending_adaptations(const std::string& tenant, int64_t limit) {
   const TenantState* t = catalog_.tenant(tenant);
   if (!t || limit <= 0) return rows;
   ReaderLease db = lease_reader();
-  for (uint32_t seq : governance_records_of(*db, *t, Kind::Proposal)) {
-    if (latest_child(*db, seq, Kind::Decision)) continue;
-    const Object& p = *governance_payload(*db, seq, Kind::Proposal);
-    const RecordMeta& r = catalog_.record(seq);
-    rows.emplace_back(Object{{"event_id", r.event_id},
-                             {"confidence", member_or_null(p, "confidence")},
-                             {"proposal_kind", member_or_null(p, "proposal_kind")},
-                             {"scope", scope_name(r.scope)},
-                             {"ts", r.ts_ms}});
-    if (rows.size() >= static_cast<uint64_t>(limit)) break;
-  }
+  visit_governance_records(*db, *t, Kind::Proposal, [&](uint32_t seq, const Object& p) {
+    if (latest_child(*db, seq, Kind::Decision)) return true;
+    Object row;
+    row.reserve(3);
+    row.set("event_id", catalog_.record(seq).event_id);
+    row.set("confidence", member_or_null(p, "confidence"));
+    row.set("proposal_kind", member_or_null(p, "proposal_kind"));
+    rows.emplace_back(std::move(row));
+    return rows.size() < static_cast<uint64_t>(limit);
+  });
   return rows;
 }
 

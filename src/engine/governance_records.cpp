@@ -1,5 +1,6 @@
 #include "engine/governance_records.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
@@ -95,16 +96,21 @@ std::optional<int64_t> repack(const Value& unpacked, const std::string& field) {
 
 int64_t packed_now() { return hlc_pack(wall_clock_ms(), 0); }
 
-std::shared_ptr<const Object> PayloadCache::find(const std::string& event_id) {
+std::shared_ptr<const Object> PayloadCache::find(uint32_t seq, const std::string& event_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = payloads_.find(event_id);
-  return it == payloads_.end() ? nullptr : it->second;
+  if (seq >= by_seq_.size() || by_seq_[seq].event_id != event_id) return nullptr;
+  return by_seq_[seq].payload;
 }
 
-std::shared_ptr<const Object> PayloadCache::keep(const std::string& event_id, Object payload) {
+std::shared_ptr<const Object> PayloadCache::keep(uint32_t seq, const std::string& event_id, Object payload) {
   auto shared = std::make_shared<const Object>(std::move(payload));
   std::lock_guard<std::mutex> lock(mu_);
-  return payloads_.emplace(event_id, std::move(shared)).first->second;
+  if (seq >= by_seq_.size()) by_seq_.resize(std::max<size_t>(seq + 1, by_seq_.size() * 2));
+  // Two readers may parse the same record at once: the first one kept wins,
+  // so a payload handed out is never dropped while its record stands.
+  if (by_seq_[seq].event_id == event_id) return by_seq_[seq].payload;
+  by_seq_[seq] = Entry{event_id, shared};
+  return shared;
 }
 
 }  // namespace velk::governance

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/value.h"
@@ -60,16 +59,22 @@ std::optional<int64_t> repack(const Value& unpacked, const std::string& field);
 // The packed time of the wall clock now, logical 0.
 int64_t packed_now();
 
-// Parsed payloads of governance records, keyed by event id (a record's
-// payload never changes), so listings do not parse the log on every call.
+// Parsed payloads of governance records by sequence number, each checked
+// against its event id (a record's payload never changes, and a sequence
+// number that comes back after a rollback names another record), so
+// listings do not parse the log on every call.
 class PayloadCache {
  public:
-  std::shared_ptr<const Object> find(const std::string& event_id);
-  std::shared_ptr<const Object> keep(const std::string& event_id, Object payload);
+  std::shared_ptr<const Object> find(uint32_t seq, const std::string& event_id);
+  std::shared_ptr<const Object> keep(uint32_t seq, const std::string& event_id, Object payload);
 
  private:
+  struct Entry {
+    std::string event_id;
+    std::shared_ptr<const Object> payload;
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Object>> payloads_;
+  std::vector<Entry> by_seq_;
 };
 
 }  // namespace velk::governance

@@ -23,7 +23,7 @@ std::shared_ptr<const Object> Store::governance_payload(SqliteDb& db, uint32_t s
   int64_t tag = catalog_.find_tag(governance::tag_of(kind));
   if (tag < 0 || std::find(r.tags.begin(), r.tags.end(), static_cast<uint32_t>(tag)) == r.tags.end())
     return nullptr;
-  std::shared_ptr<const Object> payload = governance_->payloads.find(r.event_id);
+  std::shared_ptr<const Object> payload = governance_->payloads.find(seq, r.event_id);
   if (!payload) {
     // A record that only borrows the tag (an ordinary memory tagged by
     // hand) has no governance payload and is no governance record.
@@ -34,7 +34,7 @@ std::shared_ptr<const Object> Store::governance_payload(SqliteDb& db, uint32_t s
       return nullptr;
     }
     if (!parsed.is_object()) return nullptr;
-    payload = governance_->payloads.keep(r.event_id, std::move(parsed.as_object()));
+    payload = governance_->payloads.keep(seq, r.event_id, std::move(parsed.as_object()));
   }
   const Value* k = payload->find("kind");
   return k && k->is_str() && k->as_str() == governance::name_of(kind) ? payload : nullptr;
@@ -83,21 +83,22 @@ std::string Store::write_governance(WriteInput in, Kind kind, Object payload) {
   in.caused_by = decode_string_list(encode_string_list(in.caused_by));
   if (in.idempotency_key && in.idempotency_key->empty()) in.idempotency_key.reset();
   std::string id = write_locked(in, features_of(in.payload, in.tags), embedder_ != nullptr);
-  governance_->payloads.keep(id, std::move(body));
+  uint32_t seq = catalog_.find(id);
+  if (!governance_->payloads.find(seq, id)) governance_->payloads.keep(seq, id, std::move(body));
   return id;
 }
 
-std::vector<uint32_t> Store::governance_records_of(SqliteDb& db, const TenantState& t, Kind kind) {
-  std::vector<uint32_t> out;
+void Store::visit_governance_records(SqliteDb& db, const TenantState& t, Kind kind,
+                                     const std::function<bool(uint32_t, const Object&)>& visit) {
   int64_t tag = catalog_.find_tag(governance::tag_of(kind));
-  if (tag < 0) return out;
+  if (tag < 0) return;
   for (uint32_t seq : t.docs) {
     const RecordMeta& r = catalog_.record(seq);
     if (!r.current() || std::find(r.tags.begin(), r.tags.end(), static_cast<uint32_t>(tag)) == r.tags.end())
       continue;
-    if (governance_payload(db, seq, kind)) out.push_back(seq);
+    std::shared_ptr<const Object> payload = governance_payload(db, seq, kind);
+    if (payload && !visit(seq, *payload)) return;
   }
-  return out;
 }
 
 }  // namespace velk

@@ -118,22 +118,32 @@ List Store::list_pending_hypotheses(const std::string& tenant, int64_t limit) {
   if (!t || limit <= 0) return rows;
   ReaderLease db = lease_reader();
   const int64_t now = governance::packed_now();
-  std::vector<std::pair<std::optional<int64_t>, uint32_t>> pending;
-  for (uint32_t seq : governance_records_of(*db, *t, Kind::Hypothesis)) {
-    const Object& p = *governance_payload(*db, seq, Kind::Hypothesis);
-    if (expired(p, now) || latest_child(*db, seq, Kind::Resolution)) continue;
-    pending.emplace_back(deadline_of(p), seq);
-  }
-  std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
-    return a.first.has_value() != b.first.has_value() ? a.first.has_value() : a.first < b.first;
+  struct Pending {
+    std::optional<int64_t> deadline;
+    uint32_t seq;
+    const Object* payload;
+  };
+  // The cached payloads outlive the visit: an entry is replaced only when its
+  // sequence number comes to name another record, which takes the store's
+  // exclusive lock, and this listing holds it shared.
+  std::vector<Pending> pending;
+  visit_governance_records(*db, *t, Kind::Hypothesis, [&](uint32_t seq, const Object& p) {
+    if (!expired(p, now) && !latest_child(*db, seq, Kind::Resolution)) pending.push_back(Pending{deadline_of(p), seq, &p});
+    return true;
+  });
+  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+    if (a.deadline.has_value() != b.deadline.has_value()) return a.deadline.has_value();
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
   });
   if (pending.size() > static_cast<uint64_t>(limit)) pending.resize(static_cast<size_t>(limit));
-  for (const auto& [deadline, seq] : pending) {
-    const Object& p = *governance_payload(*db, seq, Kind::Hypothesis);
-    rows.emplace_back(Object{{"event_id", catalog_.record(seq).event_id},
-                             {"confidence", member_or_null(p, "confidence")},
-                             {"resolution_deadline_packed", member_or_null(p, "resolution_deadline_packed")},
-                             {"prediction", member_or_null(p, "prediction")}});
+  for (const Pending& h : pending) {
+    Object row;
+    row.reserve(4);
+    row.set("event_id", catalog_.record(h.seq).event_id);
+    row.set("confidence", member_or_null(*h.payload, "confidence"));
+    row.set("resolution_deadline_packed", member_or_null(*h.payload, "resolution_deadline_packed"));
+    row.set("prediction", member_or_null(*h.payload, "prediction"));
+    rows.emplace_back(std::move(row));
   }
   return rows;
 }

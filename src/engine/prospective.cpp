@@ -168,22 +168,21 @@ std::string Store::list_eligible_prospective(const EligibleQuery& q) {
     context_tags = tags_of(catalog_.record(seq));
   }
   if (t && q.limit > 0) {
-    for (uint32_t seq : governance_records_of(*db, *t, Kind::Intention)) {
-      std::shared_ptr<const Object> p = governance_payload(*db, seq, Kind::Intention);
-      std::optional<int64_t> not_before = packed_member(*p, "not_before_packed");
-      if (not_before && q.now_packed < *not_before) continue;
-      if (!cue_matches(member(*p, "cue"), context_tags)) continue;
-      if (prospective_state(*db, seq, q.now_packed) != "pending") continue;
+    visit_governance_records(*db, *t, Kind::Intention, [&](uint32_t seq, const Object& p) {
+      std::optional<int64_t> not_before = packed_member(p, "not_before_packed");
+      if ((not_before && q.now_packed < *not_before) || !cue_matches(member(p, "cue"), context_tags) ||
+          prospective_state(*db, seq, q.now_packed) != "pending")
+        return true;
       const RecordMeta& r = catalog_.record(seq);
       rows.emplace_back(Object{{"intention_id", r.event_id},
-                               {"description", member(*p, "description")},
-                               {"action", member(*p, "action")},
-                               {"cue", member(*p, "cue")},
-                               {"not_before_packed", member(*p, "not_before_packed")},
-                               {"expires_at_packed", member(*p, "expires_at_packed")},
+                               {"description", member(p, "description")},
+                               {"action", member(p, "action")},
+                               {"cue", member(p, "cue")},
+                               {"not_before_packed", member(p, "not_before_packed")},
+                               {"expires_at_packed", member(p, "expires_at_packed")},
                                {"registered_packed", r.hlc}});
-      if (rows.size() >= static_cast<uint64_t>(q.limit)) break;
-    }
+      return rows.size() < static_cast<uint64_t>(q.limit);
+    });
   }
   int64_t count = static_cast<int64_t>(rows.size());
   return reply(Object{{"tenant_id", q.tenant},

@@ -211,8 +211,10 @@ class Store {
                         governance::Kind kind);
   // Writes a governance record (exclusive lock held) and caches its payload.
   std::string write_governance(WriteInput in, governance::Kind kind, Object payload);
-  // The seqs of the tenant's current records of `kind`, oldest first.
-  std::vector<uint32_t> governance_records_of(SqliteDb& db, const TenantState& t, governance::Kind kind);
+  // Calls `visit` with each current record of `kind` of the tenant and its
+  // payload, oldest first, until it returns false.
+  void visit_governance_records(SqliteDb& db, const TenantState& t, governance::Kind kind,
+                                const std::function<bool(uint32_t seq, const Object& payload)>& visit);
 
   // The state of the intention at `seq` at the packed moment `now`.
   std::string prospective_state(SqliteDb& db, uint32_t seq, int64_t now);
