@@ -136,6 +136,7 @@ List Store::list_pending_hypotheses(const std::string& tenant, int64_t limit) {
     return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
   });
   if (pending.size() > static_cast<uint64_t>(limit)) pending.resize(static_cast<size_t>(limit));
+  rows.reserve(pending.size());
   for (const Pending& h : pending) {
     Object row;
     row.reserve(4);

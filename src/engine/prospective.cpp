@@ -134,7 +134,9 @@ std::string Store::register_prospective(const IntentionInput& raw) {
              {"expires_at_packed", intention.expires_at ? Value(*intention.expires_at) : Value()},
              {"evidence", std::move(evidence)}});
   return reply(Object{{"intention_id", id},
-                      {"state", replayed ? prospective_state(*db_, catalog_.find(id), governance::packed_now())
+                      {"state", replayed ? prospective_state(*db_, catalog_.find(id),
+                                                           *governance_payload(*db_, catalog_.find(id), Kind::Intention),
+                                                           governance::packed_now())
                                          : std::string("pending")},
                       {"tenant_id", raw.tenant},
                       {"not_before_packed", intention.not_before ? Value(*intention.not_before) : Value()},
@@ -142,14 +144,14 @@ std::string Store::register_prospective(const IntentionInput& raw) {
                       {"replayed", replayed}});
 }
 
-std::string Store::prospective_state(SqliteDb& db, uint32_t seq, int64_t now) {
+std::string Store::prospective_state(SqliteDb& db, uint32_t seq, const Object& intention, int64_t now) {
   uint32_t last = latest_child(db, seq, Kind::IntentionTransition);
   std::string state = "pending";
   if (last) {
     const Value& to = member(*governance_payload(db, last, Kind::IntentionTransition), "to_state");
     if (to.is_str()) state = to.as_str();
   }
-  std::optional<int64_t> expires = packed_member(*governance_payload(db, seq, Kind::Intention), "expires_at_packed");
+  std::optional<int64_t> expires = packed_member(intention, "expires_at_packed");
   return state == "pending" && expires && now >= *expires ? "expired" : state;
 }
 
@@ -171,7 +173,7 @@ std::string Store::list_eligible_prospective(const EligibleQuery& q) {
     visit_governance_records(*db, *t, Kind::Intention, [&](uint32_t seq, const Object& p) {
       std::optional<int64_t> not_before = packed_member(p, "not_before_packed");
       if ((not_before && q.now_packed < *not_before) || !cue_matches(member(p, "cue"), context_tags) ||
-          prospective_state(*db, seq, q.now_packed) != "pending")
+          prospective_state(*db, seq, p, q.now_packed) != "pending")
         return true;
       const RecordMeta& r = catalog_.record(seq);
       rows.emplace_back(Object{{"intention_id", r.event_id},
@@ -214,7 +216,8 @@ std::string Store::transition_prospective(const IntentionTransitionInput& in) {
   }
   check_evidence(t, in.evidence, "evidence");
   if (in.context_event_id) check_evidence(t, {*in.context_event_id}, "context_event_id");
-  std::string state = prospective_state(*db_, seq, governance::packed_now());
+  std::string state =
+      prospective_state(*db_, seq, *governance_payload(*db_, seq, Kind::Intention), governance::packed_now());
   std::vector<std::string> next = next_states(state);
   if (std::find(next.begin(), next.end(), in.new_state) == next.end())
     throw ValueError(refusal(in.intention_id, state, in.new_state));

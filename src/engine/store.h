@@ -216,8 +216,8 @@ class Store {
   void visit_governance_records(SqliteDb& db, const TenantState& t, governance::Kind kind,
                                 const std::function<bool(uint32_t seq, const Object& payload)>& visit);
 
-  // The state of the intention at `seq` at the packed moment `now`.
-  std::string prospective_state(SqliteDb& db, uint32_t seq, int64_t now);
+  // The state of the intention at `seq` (payload `intention`) at the packed moment `now`.
+  std::string prospective_state(SqliteDb& db, uint32_t seq, const Object& intention, int64_t now);
 
   std::shared_ptr<GovernanceState> governance_ = make_governance_state(files_.dir);
 };
