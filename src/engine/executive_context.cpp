@@ -100,7 +100,8 @@ std::string Store::assemble_executive_context(const ContextInput& in) {
   recall_in.query = question;
   recall_in.tenant = in.tenant;
   recall_in.budget_tokens = std::numeric_limits<int64_t>::max();
-  recall_in.top_k = std::min<int64_t>(policy.top_k * 4 + 16, 1000);
+  // Room for what the gates and the governance records take out.
+  recall_in.top_k = std::min<int64_t>(policy.top_k, 250) * 4 + 16;
   List items;
   int64_t used = 0, below = 0, out_of_scope = 0, untagged = 0, over_budget = 0;
   for (const Value& r : policy.top_k > 0 ? recall(recall_in) : List{}) {

@@ -1,6 +1,5 @@
 #include "engine/governance_records.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
@@ -98,18 +97,18 @@ int64_t packed_now() { return hlc_pack(wall_clock_ms(), 0); }
 
 std::shared_ptr<const Object> PayloadCache::find(uint32_t seq, const std::string& event_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (seq >= by_seq_.size() || by_seq_[seq].event_id != event_id) return nullptr;
-  return by_seq_[seq].payload;
+  auto it = by_seq_.find(seq);
+  return it == by_seq_.end() || it->second.event_id != event_id ? nullptr : it->second.payload;
 }
 
 std::shared_ptr<const Object> PayloadCache::keep(uint32_t seq, const std::string& event_id, Object payload) {
   auto shared = std::make_shared<const Object>(std::move(payload));
   std::lock_guard<std::mutex> lock(mu_);
-  if (seq >= by_seq_.size()) by_seq_.resize(std::max<size_t>(seq + 1, by_seq_.size() * 2));
+  Entry& entry = by_seq_[seq];
   // Two readers may parse the same record at once: the first one kept wins,
   // so a payload handed out is never dropped while its record stands.
-  if (by_seq_[seq].event_id == event_id) return by_seq_[seq].payload;
-  by_seq_[seq] = Entry{event_id, shared};
+  if (entry.event_id == event_id) return entry.payload;
+  entry = Entry{event_id, shared};
   return shared;
 }
 

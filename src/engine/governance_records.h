@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value.h"
@@ -74,7 +75,7 @@ class PayloadCache {
     std::shared_ptr<const Object> payload;
   };
   std::mutex mu_;
-  std::vector<Entry> by_seq_;
+  std::unordered_map<uint32_t, Entry> by_seq_;
 };
 
 }  // namespace velk::governance
