@@ -63,7 +63,7 @@ std::string Store::record_hitl_decision(const DecisionInput& in) {
   check_open();
   uint32_t seq = governance_record(*db_, in.proposal_id, Kind::Proposal);
   if (seq == 0) throw Error("KeyError", "no adaptation proposal with id '" + in.proposal_id + "'");
-  if (uint32_t earlier = latest_child(*db_, seq, Kind::Decision)) {
+  if (uint32_t earlier = first_child(*db_, seq, Kind::Decision)) {
     const Object& d = *governance_payload(*db_, earlier, Kind::Decision);
     throw ValueError("proposal " + in.proposal_id + " was already " + str_or(d, "decision") + " by " +
                      str_or(d, "operator") + " (decision " + catalog_.record(earlier).event_id +
@@ -101,7 +101,7 @@ Object Store::adaptation_decision_status(const std::string& proposal_id) {
              {"decision_id", Value()},
              {"operator", Value()},
              {"rationale", Value()}};
-  if (uint32_t decided = latest_child(*db, seq, Kind::Decision)) {
+  if (uint32_t decided = first_child(*db, seq, Kind::Decision)) {
     const Object& d = *governance_payload(*db, decided, Kind::Decision);
     out.set("status", member_or_null(d, "decision"));
     out.set("decision_id", catalog_.record(decided).event_id);
@@ -120,7 +120,7 @@ List Store::list_pending_adaptations(const std::string& tenant, int64_t limit) {
   if (!t || limit <= 0) return rows;
   ReaderLease db = lease_reader();
   visit_governance_records(*db, *t, Kind::Proposal, [&](uint32_t seq, const Object& p) {
-    if (latest_child(*db, seq, Kind::Decision)) return true;
+    if (first_child(*db, seq, Kind::Decision)) return true;
     Object row;
     row.reserve(3);
     row.set("event_id", catalog_.record(seq).event_id);

@@ -53,6 +53,14 @@ uint32_t Store::latest_child(SqliteDb& db, uint32_t seq, Kind kind) {
   return latest;
 }
 
+uint32_t Store::first_child(SqliteDb& db, uint32_t seq, Kind kind) {
+  uint32_t first = 0;
+  for (uint32_t child : catalog_.record(seq).children)
+    if ((first == 0 || child < first) && !catalog_.record(child).deleted && governance_payload(db, child, kind))
+      first = child;
+  return first;
+}
+
 void Store::check_evidence(const TenantState* t, const std::vector<std::string>& ids, const char* argument) const {
   for (const std::string& id : ids) {
     uint32_t seq = catalog_.find(id);

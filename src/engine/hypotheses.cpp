@@ -63,7 +63,7 @@ std::string Store::resolve_hypothesis(const std::string& hypothesis_id, const st
   uint32_t outcome = catalog_.find(outcome_id);
   if (outcome == 0 || outcome == seq || catalog_.record(outcome).tenant != h.tenant || catalog_.record(outcome).deleted)
     throw ValueError("outcome_id names '" + outcome_id + "', which is no live record of the hypothesis's tenant");
-  if (uint32_t earlier = latest_child(*db_, seq, Kind::Resolution)) {
+  if (uint32_t earlier = first_child(*db_, seq, Kind::Resolution)) {
     const Value& was = member_or_null(*governance_payload(*db_, earlier, Kind::Resolution), "status");
     throw ValueError("hypothesis " + hypothesis_id + " was already resolved as " +
                      (was.is_str() ? was.as_str() : "?") + " (resolution " + catalog_.record(earlier).event_id +
@@ -100,7 +100,7 @@ Object Store::hypothesis_status(const std::string& hypothesis_id) {
              {"resolution_deadline_packed", member_or_null(p, "resolution_deadline_packed")},
              {"resolution_id", Value()},
              {"outcome_id", Value()}};
-  if (uint32_t resolved = latest_child(*db, seq, Kind::Resolution)) {
+  if (uint32_t resolved = first_child(*db, seq, Kind::Resolution)) {
     const Object& r = *governance_payload(*db, resolved, Kind::Resolution);
     out.set("status", member_or_null(r, "status"));
     out.set("resolution_id", catalog_.record(resolved).event_id);
@@ -128,7 +128,7 @@ List Store::list_pending_hypotheses(const std::string& tenant, int64_t limit) {
   // exclusive lock, and this listing holds it shared.
   std::vector<Pending> pending;
   visit_governance_records(*db, *t, Kind::Hypothesis, [&](uint32_t seq, const Object& p) {
-    if (!expired(p, now) && !latest_child(*db, seq, Kind::Resolution)) pending.push_back(Pending{deadline_of(p), seq, &p});
+    if (!expired(p, now) && !first_child(*db, seq, Kind::Resolution)) pending.push_back(Pending{deadline_of(p), seq, &p});
     return true;
   });
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {

@@ -133,11 +133,12 @@ std::string Store::register_prospective(const IntentionInput& raw) {
              {"not_before_packed", intention.not_before ? Value(*intention.not_before) : Value()},
              {"expires_at_packed", intention.expires_at ? Value(*intention.expires_at) : Value()},
              {"evidence", std::move(evidence)}});
+  const uint32_t seq = catalog_.find(id);
+  std::string state = replayed ? prospective_state(*db_, seq, *governance_payload(*db_, seq, Kind::Intention),
+                                                   governance::packed_now())
+                               : "pending";
   return reply(Object{{"intention_id", id},
-                      {"state", replayed ? prospective_state(*db_, catalog_.find(id),
-                                                           *governance_payload(*db_, catalog_.find(id), Kind::Intention),
-                                                           governance::packed_now())
-                                         : std::string("pending")},
+                      {"state", state},
                       {"tenant_id", raw.tenant},
                       {"not_before_packed", intention.not_before ? Value(*intention.not_before) : Value()},
                       {"expires_at_packed", intention.expires_at ? Value(*intention.expires_at) : Value()},

@@ -203,6 +203,9 @@ class Store {
   uint32_t governance_record(SqliteDb& db, const std::string& event_id, governance::Kind kind);
   // The newest live record of `kind` naming `seq` in caused_by, or 0.
   uint32_t latest_child(SqliteDb& db, uint32_t seq, governance::Kind kind);
+  // The first such record, or 0: what decides a proposal or a hypothesis
+  // once, whatever is written after it.
+  uint32_t first_child(SqliteDb& db, uint32_t seq, governance::Kind kind);
   // ValueError unless every id names a live record of the tenant.
   void check_evidence(const TenantState* t, const std::vector<std::string>& ids, const char* argument) const;
   // The earlier governance record written under the key, or 0; an

@@ -38,6 +38,10 @@ TEST_F(Proposals, DecidedOnceThenRefused) {
   EXPECT_EQ(error_of([&] { decide(id, "rejected", "someone-else"); }),
             "ValueError: proposal " + id + " was already approved by ops-lead (decision " + decision +
                 "); a proposal is decided once");
+  // A decision-shaped record written afterwards by hand changes nothing.
+  db.call("write", {}, {{"tenant_id", "t"}, {"tags", List{"velk:adaptation-decision"}}, {"caused_by", List{id}},
+                        {"payload", R"({"kind": "adaptation_decision", "decision": "rejected", "operator": "m"})"}});
+  EXPECT_EQ(status(id).find("status")->as_str(), "approved");
   Value record = db.call("get_scoped", {decision, "t"});
   EXPECT_EQ(record.get("actor")->as_str(), "ops-lead");
   EXPECT_EQ(to_json(*record.get("caused_by")), "[\"" + id + "\"]");

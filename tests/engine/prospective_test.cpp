@@ -100,6 +100,7 @@ TEST_F(Intentions, EligibilityFollowsBoundsStateAndContextTags) {
   add(intention_text("all", Value(), Value(), {"deploy", "prod"}));
   add(intention_text("any", Value(), Value(), {}, {"food", "prod"}));
   add(intention_text("needs-missing", Value(), Value(), {"deploy", "staging"}));
+  remember(db, "t", "only borrows the tag", {"velk:intention"});
   std::string claimed = add(intention_text("claimed"));
   move(claimed, "claimed");
 
