@@ -128,7 +128,9 @@ List Store::list_pending_hypotheses(const std::string& tenant, int64_t limit) {
   // exclusive lock, and this listing holds it shared.
   std::vector<Pending> pending;
   visit_governance_records(*db, *t, Kind::Hypothesis, [&](uint32_t seq, const Object& p) {
-    if (!expired(p, now) && !first_child(*db, seq, Kind::Resolution)) pending.push_back(Pending{deadline_of(p), seq, &p});
+    std::optional<int64_t> deadline = deadline_of(p);
+    if ((!deadline || now <= *deadline) && !first_child(*db, seq, Kind::Resolution))
+      pending.push_back(Pending{deadline, seq, &p});
     return true;
   });
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
@@ -142,7 +144,7 @@ List Store::list_pending_hypotheses(const std::string& tenant, int64_t limit) {
     row.reserve(4);
     row.set("event_id", catalog_.record(h.seq).event_id);
     row.set("confidence", member_or_null(*h.payload, "confidence"));
-    row.set("resolution_deadline_packed", member_or_null(*h.payload, "resolution_deadline_packed"));
+    row.set("resolution_deadline_packed", h.deadline ? Value(*h.deadline) : Value());
     row.set("prediction", member_or_null(*h.payload, "prediction"));
     rows.emplace_back(std::move(row));
   }
