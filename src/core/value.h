@@ -36,6 +36,8 @@ class Object {
 
   size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
+  // Room for n members, for callers that build many small objects.
+  void reserve(size_t n) { members_.reserve(n); }
   auto begin() const { return members_.begin(); }
   auto end() const { return members_.end(); }
   auto begin() { return members_.begin(); }

@@ -95,6 +95,159 @@ std::vector<Param> replay_limits() {
           optional("min_score", ParamType::Float, 0.10), optional("scan_limit", ParamType::Int, 50000)};
 }
 
+// Agent governance: intentions, retention, gated context, the policy check,
+// adaptation proposals and hypotheses. Packed times must stay exact, so a
+// value beyond 64 bits is refused rather than saturated.
+int64_t exact_integer(const BoundArgs& a, std::string_view name) {
+  const Value& v = a[name];
+  if (!v.is_small_int()) throw ValueError(std::string(name) + " lies outside the signed 64-bit range");
+  return v.as_int();
+}
+
+std::optional<int64_t> maybe_exact_integer(const BoundArgs& a, std::string_view name) {
+  return a[name].is_null() ? std::nullopt : std::optional<int64_t>(exact_integer(a, name));
+}
+
+std::optional<double> maybe_number(const BoundArgs& a, std::string_view name) {
+  return a[name].is_null() ? std::nullopt : std::optional<double>(a[name].as_double());
+}
+
+std::vector<Operation> governance_operations() {
+  std::vector<Operation> ops;
+  auto add = [&](std::string name, std::vector<Param> params,
+                 std::function<Value(Store&, const BoundArgs&)> run) {
+    ops.push_back(Operation{Signature{std::move(name), std::move(params)}, std::move(run)});
+  };
+  const Param evidence = optional("evidence", ParamType::List, List{}, true);
+  const Param actor = optional("actor", ParamType::Str, "agent");
+  const Param idempotency_key = nullable("idempotency_key", ParamType::Str);
+  add("register_prospective",
+      {required("tenant_id", ParamType::Str), optional("scope", ParamType::Str, "workspace"),
+       required("intention_json", ParamType::Str), evidence, actor, idempotency_key},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.register_prospective(IntentionInput{text(a, "tenant_id"), text(a, "scope"),
+                                                     text(a, "intention_json"),
+                                                     texts(a, "evidence", "register_prospective"),
+                                                     text(a, "actor"), maybe_text(a, "idempotency_key")});
+      });
+  add("list_eligible_prospective",
+      {required("tenant_id", ParamType::Str), required("now_packed", ParamType::Int),
+       nullable("context_event_id", ParamType::Str), optional("limit", ParamType::Int, 100)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.list_eligible_prospective(EligibleQuery{text(a, "tenant_id"), exact_integer(a, "now_packed"),
+                                                         maybe_text(a, "context_event_id"), integer(a, "limit")});
+      });
+  add("transition_prospective",
+      {required("intention_id", ParamType::Str), required("tenant_id", ParamType::Str),
+       required("new_state", ParamType::Str), evidence, actor, nullable("context_event_id", ParamType::Str),
+       idempotency_key},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.transition_prospective(IntentionTransitionInput{
+            text(a, "intention_id"), text(a, "tenant_id"), text(a, "new_state"),
+            texts(a, "evidence", "transition_prospective"), text(a, "actor"), maybe_text(a, "context_event_id"),
+            maybe_text(a, "idempotency_key")});
+      });
+  add("assess_salience",
+      {required("event_id", ParamType::Str), required("tenant_id", ParamType::Str),
+       nullable("policy_json", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.assess_salience(text(a, "event_id"), text(a, "tenant_id"), maybe_text(a, "policy_json"));
+      });
+  add("transition_retention",
+      {required("event_id", ParamType::Str), required("tenant_id", ParamType::Str),
+       required("new_state", ParamType::Str), evidence, actor, idempotency_key},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.transition_retention(RetentionInput{text(a, "event_id"), text(a, "tenant_id"),
+                                                     text(a, "new_state"),
+                                                     texts(a, "evidence", "transition_retention"),
+                                                     text(a, "actor"), maybe_text(a, "idempotency_key")});
+      });
+  add("assemble_executive_context",
+      {required("query", ParamType::Str), required("tenant_id", ParamType::Str),
+       nullable("goal_event_id", ParamType::Str), nullable("trace_id", ParamType::Str),
+       nullable("policy_json", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.assemble_executive_context(ContextInput{text(a, "query"), text(a, "tenant_id"),
+                                                         maybe_text(a, "goal_event_id"), maybe_text(a, "trace_id"),
+                                                         maybe_text(a, "policy_json")});
+      });
+  add("assess_metamemory", {required("bundle_json", ParamType::Str), nullable("policy_json", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.assess_metamemory(text(a, "bundle_json"), maybe_text(a, "policy_json"));
+      });
+  add("check_policy",
+      {required("tenant_id", ParamType::Str), optional("payload_json", ParamType::Str, "{}"),
+       nullable("risk_score", ParamType::Float), nullable("est_cost_cents", ParamType::Int),
+       nullable("capabilities", ParamType::List), optional("scope", ParamType::Str, "workspace"),
+       optional("mode", ParamType::Str, "manual"), nullable("current_regime", ParamType::Str),
+       optional("open_position_count", ParamType::Int, 0), nullable("kill_switch_signals_json", ParamType::Str),
+       optional("cumulative_spend_cents", ParamType::Int, 0)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        PolicyInput in;
+        in.tenant = text(a, "tenant_id");
+        in.payload_json = text(a, "payload_json");
+        in.risk_score = maybe_number(a, "risk_score");
+        in.est_cost_cents = maybe_exact_integer(a, "est_cost_cents");
+        if (!a["capabilities"].is_null()) in.capabilities = texts(a, "capabilities", "check_policy");
+        in.scope = text(a, "scope");
+        in.mode = text(a, "mode");
+        in.current_regime = maybe_text(a, "current_regime");
+        in.open_position_count = exact_integer(a, "open_position_count");
+        in.kill_switch_signals_json = maybe_text(a, "kill_switch_signals_json");
+        in.cumulative_spend_cents = exact_integer(a, "cumulative_spend_cents");
+        return s.check_policy(in);
+      });
+  add("propose_adaptation",
+      {required("tenant_id", ParamType::Str), required("proposal_json", ParamType::Str),
+       optional("scope", ParamType::Str, "workspace"), nullable("evidence_event_ids", ParamType::List),
+       nullable("confidence", ParamType::Float)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        ProposalInput in{text(a, "tenant_id"), text(a, "proposal_json"), text(a, "scope"), std::nullopt,
+                         maybe_number(a, "confidence")};
+        if (!a["evidence_event_ids"].is_null())
+          in.evidence = texts(a, "evidence_event_ids", "propose_adaptation");
+        return s.propose_adaptation(in);
+      });
+  add("record_hitl_decision",
+      {required("proposal_id", ParamType::Str), required("decision", ParamType::Str),
+       required("operator", ParamType::Str), nullable("rationale", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.record_hitl_decision(DecisionInput{text(a, "proposal_id"), text(a, "decision"),
+                                                    text(a, "operator"), maybe_text(a, "rationale")});
+      });
+  add("adaptation_decision_status", {required("proposal_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.adaptation_decision_status(text(a, "proposal_id")); });
+  add("list_pending_adaptations",
+      {required("tenant_id", ParamType::Str), optional("limit", ParamType::Int, 10000)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.list_pending_adaptations(text(a, "tenant_id"), integer(a, "limit"));
+      });
+  add("write_hypothesis",
+      {required("tenant_id", ParamType::Str), required("prediction", ParamType::Str),
+       optional("expected_outcome_json", ParamType::Str, "{}"), optional("scope", ParamType::Str, "workspace"),
+       nullable("resolution_deadline_packed", ParamType::Int), nullable("confidence", ParamType::Float)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.write_hypothesis(HypothesisInput{text(a, "tenant_id"), text(a, "prediction"),
+                                                  text(a, "expected_outcome_json"), text(a, "scope"),
+                                                  maybe_exact_integer(a, "resolution_deadline_packed"),
+                                                  maybe_number(a, "confidence")});
+      });
+  add("resolve_hypothesis",
+      {required("hypothesis_id", ParamType::Str), required("outcome_id", ParamType::Str),
+       required("status", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.resolve_hypothesis(text(a, "hypothesis_id"), text(a, "outcome_id"), text(a, "status"));
+      });
+  add("hypothesis_status", {required("hypothesis_id", ParamType::Str)},
+      [](Store& s, const BoundArgs& a) -> Value { return s.hypothesis_status(text(a, "hypothesis_id")); });
+  add("list_pending_hypotheses",
+      {required("tenant_id", ParamType::Str), optional("limit", ParamType::Int, 10000)},
+      [](Store& s, const BoundArgs& a) -> Value {
+        return s.list_pending_hypotheses(text(a, "tenant_id"), integer(a, "limit"));
+      });
+  return ops;
+}
+
 std::vector<Operation> build_operations() {
   std::vector<Operation> ops;
   auto add = [&](std::string name, std::vector<Param> params,
@@ -254,6 +407,7 @@ std::vector<Operation> build_operations() {
       [](Store& s, const BoundArgs& a) -> Value {
         return s.rollback_to_snapshot(text(a, "snapshot_id"), text(a, "tenant_id"));
       });
+  for (Operation& op : governance_operations()) ops.push_back(std::move(op));
   return ops;
 }
 

@@ -72,6 +72,7 @@ CREATE TABLE IF NOT EXISTS feedback(
   quality REAL,
   at_ms INTEGER NOT NULL,
   hlc INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS record_events_seq ON record_events(seq);
 )sql";
 
 // Snapshots name a clock high-water mark of one tenant; rollbacks record each

@@ -21,6 +21,8 @@
 #include "engine/catalog.h"
 #include "engine/embedder.h"
 #include "engine/feature_log.h"
+#include "engine/governance_records.h"
+#include "engine/governance_requests.h"
 #include "engine/ids_and_clock.h"
 #include "engine/insight_requests.h"
 #include "engine/memory_requests.h"
@@ -68,6 +70,8 @@ struct ReplayCandidate {
 };
 
 class Store;
+struct GovernanceState;
+std::shared_ptr<GovernanceState> make_governance_state(const std::string& data_dir);
 
 // The database connection for one reading call. Readers share the store
 // lock and take turns on the connection (reads are short primary-key
@@ -258,6 +262,57 @@ class Store {
   std::mutex skill_docs_mu_;
   std::unordered_map<uint32_t, TaggedDocs> skill_docs_;  // by tenant index
   std::atomic<uint64_t> skill_recalls_{0}, summaries_written_{0}, skill_detections_{0}, introspections_{0};
+  // Agent governance: intentions, retention, gated context, the policy
+  // check, adaptation proposals and hypotheses (governance_records.h).
+ public:
+  std::string register_prospective(const IntentionInput& in);
+  std::string list_eligible_prospective(const EligibleQuery& in);
+  std::string transition_prospective(const IntentionTransitionInput& in);
+  std::string assess_salience(const std::string& event_id, const std::string& tenant,
+                              const std::optional<std::string>& policy_json);
+  std::string transition_retention(const RetentionInput& in);
+  std::string assemble_executive_context(const ContextInput& in);
+  std::string assess_metamemory(const std::string& bundle_json, const std::optional<std::string>& policy_json);
+  Object check_policy(const PolicyInput& in);
+  std::string propose_adaptation(const ProposalInput& in);
+  std::string record_hitl_decision(const DecisionInput& in);
+  Object adaptation_decision_status(const std::string& proposal_id);
+  List list_pending_adaptations(const std::string& tenant, int64_t limit);
+  std::string write_hypothesis(const HypothesisInput& in);
+  std::string resolve_hypothesis(const std::string& hypothesis_id, const std::string& outcome_id,
+                                 const std::string& status);
+  Object hypothesis_status(const std::string& hypothesis_id);
+  List list_pending_hypotheses(const std::string& tenant, int64_t limit);
+
+ private:
+  // The parsed payload of a record when it is a live-or-not governance
+  // record of `kind` (its tag and its payload's "kind" agree), else null.
+  std::shared_ptr<const Object> governance_payload(SqliteDb& db, uint32_t seq, governance::Kind kind);
+  // The sequence number of the current record of `kind` with that event id,
+  // or 0 when there is none (unknown, deleted, superseded or another kind).
+  uint32_t governance_record(SqliteDb& db, const std::string& event_id, governance::Kind kind);
+  // The newest live record of `kind` naming `seq` in caused_by, or 0.
+  uint32_t latest_child(SqliteDb& db, uint32_t seq, governance::Kind kind);
+  // The first such record, or 0: what decides a proposal or a hypothesis
+  // once, whatever is written after it.
+  uint32_t first_child(SqliteDb& db, uint32_t seq, governance::Kind kind);
+  // ValueError unless every id names a live record of the tenant.
+  void check_evidence(const TenantState* t, const std::vector<std::string>& ids, const char* argument) const;
+  // The earlier governance record written under the key, or 0; an
+  // IdempotencyConflictError when the key names a record of another kind.
+  uint32_t keyed_record(SqliteDb& db, const TenantState* t, const std::optional<std::string>& key,
+                        governance::Kind kind);
+  // Writes a governance record (exclusive lock held) and caches its payload.
+  std::string write_governance(WriteInput in, governance::Kind kind, Object payload);
+  // Calls `visit` with each current record of `kind` of the tenant and its
+  // payload, oldest first, until it returns false.
+  void visit_governance_records(SqliteDb& db, const TenantState& t, governance::Kind kind,
+                                const std::function<bool(uint32_t seq, const Object& payload)>& visit);
+
+  // The state of the intention at `seq` (payload `intention`) at the packed moment `now`.
+  std::string prospective_state(SqliteDb& db, uint32_t seq, const Object& intention, int64_t now);
+
+  std::shared_ptr<GovernanceState> governance_ = make_governance_state(files_.dir);
 };
 
 }  // namespace velk

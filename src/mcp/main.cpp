@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/exit_hooks.h"
+#include "core/heap_tuning.h"
 #include "daemon/daemon_entry.h"
 #include "mcp/server.h"
 #include "toolcore/module.h"
@@ -21,6 +22,7 @@ constexpr const char* kInstructions =
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk::keep_freed_heap();
   // Started by a server process as the daemon that owns the store.
   if (argc == 2 && std::string_view(argv[1]) == "--daemon") return velk::daemon_main();
   velk::set_daemon_connector(velk::connect_daemon);

@@ -1,20 +1,13 @@
 // Tools that hand one request to the engine and return its text unchanged:
 // episodic recall, replay consolidation and recall feedback.
 #include "core/errors.h"
+#include "toolcore/engine_reply.h"
 #include "toolcore/families.h"
 #include "toolcore/frame.h"
 #include "toolcore/tool_args.h"
 
 namespace velk {
 namespace {
-
-// The engine's reply: a text, or nothing when the engine returned none.
-std::optional<std::string> engine_text(const char* tool, const Value& reply) {
-  if (reply.is_null()) return std::nullopt;
-  if (!reply.is_str())
-    throw TypeError(std::string(tool) + " expected a text reply from the engine, got " + reply.type_name());
-  return reply.as_str();
-}
 
 std::optional<std::string> episodic_recall(Runtime& rt, const BoundArgs& a) {
   return run_framed(rt, ToolFrame{"episodic_recall", a["api_key"], std::nullopt},

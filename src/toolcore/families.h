@@ -24,4 +24,17 @@ std::vector<ToolSpec> summary_tools(Runtime& rt);     // summarize, get_summarie
 std::vector<ToolSpec> store_info_tools(Runtime& rt);  // stats, introspect
 std::vector<ToolSpec> analytics_tools(Runtime& rt);   // analytics, landscape
 
+// Agent governance.
+std::vector<ToolSpec> prospective_tools(Runtime& rt);  // register_prospective, list_due_prospective,
+                                                        // transition_prospective
+std::vector<ToolSpec> retention_policy_tools(Runtime& rt);  // adaptive_retention, cognitive_context,
+                                                             // check_policy
+std::vector<ToolSpec> adaptation_tools(Runtime& rt);  // propose_adaptation, record_hitl_decision,
+                                                       // adaptation_decision_status, list_pending_adaptations
+std::vector<ToolSpec> hypothesis_tools(Runtime& rt);  // write_hypothesis, resolve_hypothesis,
+                                                       // hypothesis_status, list_pending_hypotheses
+inline std::vector<std::vector<ToolSpec> (*)(Runtime&)> governance_families() {
+  return {prospective_tools, retention_policy_tools, adaptation_tools, hypothesis_tools};
+}
+
 }  // namespace velk

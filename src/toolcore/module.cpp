@@ -109,6 +109,10 @@ std::vector<ToolSpec> toolcore_tools() {
     std::vector<ToolSpec> more = family(rt);
     std::move(more.begin(), more.end(), std::back_inserter(tools));
   }
+  for (auto family : governance_families()) {
+    std::vector<ToolSpec> more = family(rt);
+    std::move(more.begin(), more.end(), std::back_inserter(tools));
+  }
   std::stable_sort(tools.begin(), tools.end(), [](const ToolSpec& a, const ToolSpec& b) {
     return listing_rank(a.name) < listing_rank(b.name);
   });

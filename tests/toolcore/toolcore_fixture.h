@@ -180,6 +180,8 @@ class ToolcoreTest : public ::testing::Test {
                         summary_tools, store_info_tools, capabilities_tools, trace_tools, chain_tools,
                         portability_tools, maintenance_tools})
       for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
+    for (auto family : governance_families())
+      for (ToolSpec& t : family(rt())) all.push_back(std::move(t));
     return all;
   }
 
