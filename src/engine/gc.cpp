@@ -1,9 +1,13 @@
 // Garbage collection of one tenant: live records of low current importance
 // are soft-deleted unless that would orphan a live descendant. Pinned
 // records and anything at or above the protection threshold (skills among
-// them) are never touched. A dry run reports the same decisions.
+// them) are never touched, nor are governance records: an intention's,
+// proposal's or hypothesis's state is read back from them, so sweeping one
+// would silently change that state. A dry run reports the same decisions.
+#include <algorithm>
 #include <unordered_set>
 
+#include "engine/governance_records.h"
 #include "engine/store.h"
 
 namespace velk {
@@ -24,7 +28,10 @@ Object Store::gc_sweep(const std::string& tenant, bool dry_run) {
       if (r.deleted) continue;
       ++scanned;
       // Compared in the catalog's float precision, so a hint of exactly 0.9 protects.
-      if (r.pinned() || r.importance >= static_cast<float>(kGcProtectImportance)) {
+      const bool governance = std::any_of(r.tags.begin(), r.tags.end(), [&](uint32_t tag) {
+        return governance::is_governance_tag(catalog_.tag_name(tag));
+      });
+      if (governance || r.pinned() || r.importance >= static_cast<float>(kGcProtectImportance)) {
         ++by_importance;
         continue;
       }

@@ -444,6 +444,20 @@ TEST_F(Lineage, GcSweepsLowValueLeavesAndKeepsChainsAndPinnedMemories) {
   EXPECT_TRUE(db->call("get_scoped", {low_root, "acme"}).is_null());
 }
 
+// Intentions, proposals and hypotheses keep their state in records of the
+// log; a sweep that took one would silently change that state.
+TEST_F(Lineage, GcNeverSweepsGovernanceRecords) {
+  auto db = open();
+  std::string intention = remember(*db, "acme", "an intention", {"velk:intention"}, {}, 0.1);
+  std::string plain = remember(*db, "acme", "plain low", {}, {}, 0.1);
+  Object done = db->call("gc_sweep", {"acme"}, Object{{"dry_run", false}}).as_object();
+  EXPECT_EQ(done["deleted"], Value(1));
+  EXPECT_EQ(done["protected_by_importance"], Value(1));
+  List left = ids_of(db->call("query", {"acme"}).as_list());
+  EXPECT_TRUE(contains(left, intention));
+  EXPECT_FALSE(contains(left, plain));
+}
+
 TEST_F(Lineage, ReembedBackfillsMemoriesWrittenWithoutVectors) {
   std::vector<std::string> ids;
   {
