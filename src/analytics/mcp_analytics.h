@@ -57,9 +57,11 @@ class McpAnalytics {
   // values of the depth provider (whose errors are swallowed).
   Value beacon_counts() const;
 
-  // Appends every queued line to the usage log in one write. Throws OSError
-  // when the log cannot be written; the lines not written stay queued,
-  // ahead of newer ones, for the next flush.
+  // Appends every queued line to the usage log in one write, and returns
+  // only once every line queued before the call is in the file, also when
+  // another flush had taken it. Throws OSError when the log cannot be
+  // written; the lines not written stay queued, ahead of newer ones, for
+  // the next flush.
   void flush_to_disk();
 
   // Ends the flush thread, waiting at most 2 s for a flush under way.
@@ -75,6 +77,7 @@ class McpAnalytics {
   static CallFigures call_figures(const std::string& tool, const Object& meta);
   ToolStats& stats_for(const std::string& tool);
   bool count_call(const std::string& tool, double latency_ms, bool success, const CallFigures& fig);
+  void append_pending();
   void flush_loop();
   void flush_reporting();
   void stop_thread(std::optional<std::chrono::milliseconds> limit);
@@ -99,6 +102,10 @@ class McpAnalytics {
   bool first_recall_marked_ = false;
   std::vector<std::string> pending_;
   std::function<Value()> depth_provider_;
+
+  // Held by a flush from taking the queue until its append is done; taken
+  // before mu_, never inside it.
+  std::timed_mutex flush_mu_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
