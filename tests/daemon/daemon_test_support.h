@@ -169,6 +169,9 @@ inline std::string slurp(const std::string& path) {
 // The port of a url "http://127.0.0.1:<port>".
 inline int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
+// A connection to 127.0.0.1:port; invalid when it could not be made.
+Fd connect_loopback(int port);
+
 // Sends raw bytes to the port and returns everything the peer sent back
 // before closing (bounded by 10 s).
 std::string raw_exchange(int port, const std::string& bytes);
