@@ -27,6 +27,7 @@ void HeadGate::watch(std::vector<pollfd>& fds) const {
 }
 
 int HeadGate::wait_ms() const {
+  if (std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.whole; })) return 0;
   auto first = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.whole; });
   if (first == waiting_.end()) return -1;
   double left = first->accepted_at + kHeadReadTimeoutSec - monotonic_seconds();

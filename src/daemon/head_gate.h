@@ -24,7 +24,8 @@ class HeadGate {
   void admit(Fd fd);
   // Appends one entry per connection whose head is incomplete.
   void watch(std::vector<pollfd>& fds) const;
-  // Milliseconds until the first head deadline; -1 when no head is awaited.
+  // Milliseconds until the first head deadline; 0 when a head is in and
+  // waits for a handler, -1 when nothing waits.
   int wait_ms() const;
   // After a poll of what watch() appended from fds[first]: reads what has
   // arrived, closes the connections that ended or overran their deadline,

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <future>
+
 #include "daemon/daemon_test_support.h"
 #include "daemon/head_gate.h"
 
@@ -78,6 +80,53 @@ TEST(IdleConnections, NeverKeepRequestsOutAndAreClosedWhenTheirHeadIsOverdue) {
   EXPECT_TRUE(closed_by_peer(idle.front().get(), 1)) << "the oldest idle socket made way";
   EXPECT_TRUE(closed_by_peer(idle.back().get(), kHeadReadTimeoutSec + 10)) << "a partial head overran";
   EXPECT_TRUE(closed_by_peer(idle[kIdle - 2].get(), 1)) << "a silent socket overran";
+}
+
+// With one of two handler threads held by a long call, ten requests whose
+// heads come in together wait for the other thread and are answered in turn.
+TEST(IdleConnections, HeadsWaitingForAHandlerAreServedInTurn) {
+  TempDir dir;
+  auto engine = std::make_shared<FakeEngine>();
+  std::promise<void> release;
+  std::atomic<bool> running{false};
+  engine->set("slow", [&running, gate = release.get_future().share()](const List&, const Object&) {
+    running = true;
+    gate.wait();
+    return Value("done");
+  });
+  DaemonOptions options;
+  options.idle_sec = 0;
+  options.max_connections = 2;
+  InProcessDaemon daemon(dir / "data", engine, options);
+  const Headers token = {{"X-Daemon-Token", daemon.token()}};
+  auto slow = std::async(std::launch::async, [&] {
+    return http_request(daemon.url(), "POST", "/rpc", token, R"({"method": "slow"})", 30);
+  });
+  // However the test ends, the long call ends before the daemon is torn down.
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() {
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+
+  std::vector<Fd> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(connect_loopback(port_of(daemon.url())));
+  const std::string request = "GET /health HTTP/1.1\r\nX-Daemon-Token: " + daemon.token() + "\r\n\r\n";
+  for (const Fd& c : clients) ASSERT_EQ(send(c.get(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    pollfd p{clients[i].get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "request " << i << " was never answered";
+    char reply[12];
+    EXPECT_EQ(recv(clients[i].get(), reply, sizeof reply, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(reply, 12), "HTTP/1.0 200");
+  }
+  release.set_value();
+  EXPECT_EQ(slow.get().status, 200);
 }
 
 }  // namespace
