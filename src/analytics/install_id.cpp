@@ -1,15 +1,18 @@
 #include "analytics/install_id.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "analytics/random_id.h"
+#include "core/errors.h"
+#include "core/private_files.h"
 #include "core/unicode.h"
 
 namespace velk {
@@ -32,13 +35,20 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 // Best effort: a location that cannot be written leaves the id unstored.
+// The id is the user's own, so its directory and file are private.
 void store(const std::string& path, const std::string& id) {
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << id;
+  try {
+    make_private_parent(path);
+  } catch (const Error&) {
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t written;
+  do {
+    written = ::write(fd, id.data(), id.size());
+  } while (written < 0 && errno == EINTR);
+  ::close(fd);
 }
 
 }  // namespace

@@ -5,22 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+
+#include "core/errors.h"
+#include "core/private_files.h"
 
 namespace velk {
 namespace {
 
 std::string os_error(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
-bool make_parent_dirs(const std::string& path, std::string& error) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) error = os_error(ec.value(), parent.string());
-  return !ec;
 }
 
 ssize_t write_retrying(int fd, const char* buf, size_t n) {
@@ -34,8 +27,13 @@ ssize_t write_retrying(int fd, const char* buf, size_t n) {
 }  // namespace
 
 size_t append_to_log(const std::string& path, std::string_view data, std::string& error) {
-  if (!make_parent_dirs(path, error)) return 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  try {
+    make_private_parent(path);
+  } catch (const Error& e) {
+    error = e.message();
+    return 0;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = os_error(errno, path);
     return 0;

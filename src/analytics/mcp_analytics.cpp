@@ -177,7 +177,13 @@ bool McpAnalytics::count_call(const std::string& tool, double latency_ms, bool s
 }
 
 void McpAnalytics::flush_to_disk() {
-  std::lock_guard<std::mutex> flushing(flush_mu_);
+  std::lock_guard<std::timed_mutex> flushing(flush_mu_);
+  append_pending();
+}
+
+// Under flush_mu_, so a flush that finds the queue empty knows that the
+// lines an earlier flush took are in the file already.
+void McpAnalytics::append_pending() {
   std::vector<std::string> batch;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -247,11 +253,23 @@ void McpAnalytics::stop_thread(std::optional<std::chrono::milliseconds> limit) {
 }
 
 // Stops the flush thread first, so the process never ends while it is
-// between flushes, then makes the last heartbeat attempt and append.
+// between flushes, then makes the last heartbeat attempt and append. A
+// flush stuck in a write holds the process back at most kStopWait more.
 void McpAnalytics::at_exit() {
   stop_thread(kStopWait);
   maybe_beacon_heartbeat();
-  flush_reporting();
+  {
+    std::unique_lock<std::timed_mutex> flushing(flush_mu_, kStopWait);
+    if (!flushing) {
+      report("a flush of the usage log is still under way at exit; lines queued since stay unwritten");
+    } else {
+      try {
+        append_pending();
+      } catch (const std::exception& e) {
+        report(std::string("could not append to the usage log at exit: ") + e.what());
+      }
+    }
+  }
   // A send cut off by the process's end could run into the TLS library's
   // own exit clean-up; give it its time-out, never more.
   if (beacon_) beacon_->wait_for_sends(kStopWait);

@@ -60,9 +60,11 @@ class McpAnalytics {
   // The process's usage beacon; null when none could be created.
   const Beacon* beacon() const { return beacon_.get(); }
 
-  // Appends every queued line to the usage log in one write. Throws OSError
-  // when the log cannot be written; the lines not written stay queued,
-  // ahead of newer ones, for the next flush.
+  // Appends every queued line to the usage log in one write, and returns
+  // only once every line queued before the call is in the file, also when
+  // another flush had taken it. Throws OSError when the log cannot be
+  // written; the lines not written stay queued, ahead of newer ones, for
+  // the next flush.
   void flush_to_disk();
 
   // Ends the flush thread, waiting at most 2 s for a flush under way.
@@ -78,6 +80,7 @@ class McpAnalytics {
   static CallFigures call_figures(const std::string& tool, const Object& meta);
   ToolStats& stats_for(const std::string& tool);
   bool count_call(const std::string& tool, double latency_ms, bool success, const CallFigures& fig);
+  void append_pending();
   void flush_loop();
   void flush_reporting();
   void stop_thread(std::optional<std::chrono::milliseconds> limit);
@@ -105,10 +108,9 @@ class McpAnalytics {
   std::vector<std::string> pending_;
   std::function<Value()> depth_provider_;
 
-  // One flush at a time, taken before mu_: a flush returns only once every
-  // line queued before it is on disk (not in another flush's hands), and
-  // batches reach the log in queue order.
-  std::mutex flush_mu_;
+  // Held by a flush from taking the queue until its append is done; taken
+  // before mu_, never inside it.
+  std::timed_mutex flush_mu_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -219,15 +219,27 @@ void DaemonServer::spawn_thread(std::function<void()> body, bool connection) {
   }).detach();
 }
 
+void DaemonServer::hand_off(HttpConnection conn) {
+  // std::function needs a copyable body; the connection moves only.
+  auto shared = std::make_shared<HttpConnection>(std::move(conn));
+  spawn_thread([this, shared] { handle(*shared); }, true);
+}
+
 void DaemonServer::stop_listening() {
   if (!listener_.valid()) return;
+  std::vector<HttpConnection> waiting;
+  {
+    std::lock_guard lk(mutex_);
+    waiting = heads_.release_all();
+  }
+  for (HttpConnection& conn : waiting) hand_off(std::move(conn));
   // At most a backlog's worth.
   int flags = fcntl(listener_.get(), F_GETFL);
   if (flags >= 0) fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
   for (size_t n = 0; n < options_.max_connections; ++n) {
     int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) break;
-    spawn_thread([this, fd] { handle(fd); }, true);
+    hand_off(HttpConnection(Fd(fd)));
   }
   shutdown(listener_.get(), SHUT_RDWR);
 }
@@ -238,26 +250,43 @@ void DaemonServer::settle_connections() {
   cv_.wait_for(lk, limit, [this] { return connections_ == 0; });
 }
 
+// At the thread cap nothing is accepted or read until a thread ends.
 void DaemonServer::serve(int wake_fd) {
+  std::vector<pollfd> fds;
   while (true) {
-    {
-      std::unique_lock lk(mutex_);
-      if (stopping_) return;
-    }
-    pollfd fds[3] = {{stop_event_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    bool at_cap;
+    size_t room;
+    int wait_ms;
     {
       std::lock_guard lk(mutex_);
-      at_cap = active_ >= options_.max_connections;
+      if (stopping_) return;
+      room = options_.max_connections - std::min(active_, options_.max_connections);
+      fds = {{stop_event_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      if (room > 0) heads_.watch(fds);
+      wait_ms = room > 0 ? heads_.wait_ms() : 50;
     }
-    int rc = poll(fds, at_cap ? 2 : 3, at_cap ? 50 : -1);
+    int rc = poll(fds.data(), room > 0 ? fds.size() : 2, wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     if (fds[0].revents || (wake_fd >= 0 && fds[1].revents)) return;
-    if (at_cap || !(fds[2].revents & POLLIN)) continue;
-    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    spawn_thread([this, fd] { handle(fd); }, true);
+    if (room == 0) continue;
+    std::vector<HttpConnection> ready;
+    {
+      std::lock_guard lk(mutex_);
+      if (stopping_) return;  // the graceful exit has taken the waiting connections
+      ready = heads_.collect(fds, 3, room);
+      if (fds[2].revents & POLLIN) accept_one();
+    }
+    for (HttpConnection& conn : ready) hand_off(std::move(conn));
+  }
+}
+
+// Under mutex_. Out of descriptors, the oldest idle connection makes way.
+void DaemonServer::accept_one() {
+  int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    heads_.admit(Fd(fd));
+  } else if (errno == EMFILE || errno == ENFILE) {
+    heads_.drop_oldest();
   }
 }
 
@@ -328,8 +357,7 @@ bool DaemonServer::authed(const HttpRequest& req) {
   return true;
 }
 
-void DaemonServer::handle(int fd) {
-  HttpConnection conn{Fd(fd)};
+void DaemonServer::handle(HttpConnection& conn) {
   HttpRequest req;
   try {
     if (!conn.read_head(&req)) return;

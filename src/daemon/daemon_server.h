@@ -13,6 +13,7 @@
 
 #include "core/value.h"
 #include "daemon/daemon_paths.h"
+#include "daemon/head_gate.h"
 #include "daemon/loopback_http.h"
 
 namespace velk {
@@ -64,8 +65,8 @@ class DaemonServer {
   // Makes the token, listens on a free loopback port, writes the endpoint
   // file and starts the idle watchdog. Throws on failure.
   void start();
-  // Accepts connections, one thread each, until wake_fd becomes readable or
-  // the server is stopped.
+  // Accepts connections until wake_fd becomes readable or the server is
+  // stopped, and gives each a thread of its own once its head is in.
   void serve(int wake_fd = -1);
   // Removes the endpoint file while it names this daemon, claims the call
   // lock (waiting for the running engine call; RPCs that would wait after
@@ -82,7 +83,9 @@ class DaemonServer {
 
  private:
   void watchdog();
-  void handle(int fd);
+  void handle(HttpConnection& conn);
+  void hand_off(HttpConnection conn);
+  void accept_one();
   void do_get(HttpConnection& conn, const HttpRequest& req);
   void do_post(HttpConnection& conn, const HttpRequest& req);
   void do_rpc(HttpConnection& conn, const HttpRequest& req);
@@ -114,6 +117,7 @@ class DaemonServer {
   bool stopping_ = false;
   size_t active_ = 0;       // connection and exit threads still running
   size_t connections_ = 0;  // of which connection threads
+  HeadGate heads_;          // accepted, head not yet in; only serve() adds
   Fd stop_event_;
   std::thread watchdog_;
 };

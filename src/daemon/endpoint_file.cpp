@@ -88,7 +88,7 @@ void make_directories(const std::string& dir) {
     throw os_error("cannot create directory", dir);
   }
   make_directories(parent_directory(dir));
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw os_error("cannot create directory", dir);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw os_error("cannot create directory", dir);
 }
 
 void write_endpoint_file(const std::string& path, const std::string& text) {

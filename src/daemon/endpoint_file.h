@@ -28,7 +28,8 @@ std::optional<Object> read_endpoint_file(const std::string& path);
 // token, so an exiting daemon never removes its successor's file.
 void remove_endpoint_if_owned(const std::string& path, long pid, const std::string& token);
 
-// Creates dir and its missing ancestors; an existing directory is fine.
+// Creates dir and its missing ancestors, each 0700; an existing directory is
+// fine.
 void make_directories(const std::string& dir);
 
 // The directory part of a path ("." for a bare name).

@@ -243,8 +243,31 @@ const std::string* HttpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
-HttpConnection::HttpConnection(Fd fd)
-    : fd_(std::move(fd)), read_deadline_(monotonic_seconds() + kRequestReadTimeoutSec) {}
+namespace {
+
+// The length of the head at the start of `data`, through the line end of
+// its blank line (a head with no lines when the first line is blank);
+// npos while that line has not arrived.
+size_t head_length(std::string_view data) {
+  size_t pos = 0, nl;
+  while ((nl = data.find('\n', pos)) != std::string_view::npos) {
+    if (nl == pos || (nl == pos + 1 && data[pos] == '\r')) return nl + 1;
+    pos = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool head_received(std::string_view received) {
+  return head_length(received) != std::string_view::npos || received.size() > kMaxHeaderBytes;
+}
+
+HttpConnection::HttpConnection(Fd fd, std::string received, double accepted_at)
+    : fd_(std::move(fd)),
+      buffer_(std::move(received)),
+      head_deadline_(accepted_at + kHeadReadTimeoutSec),
+      read_deadline_(accepted_at + kRequestReadTimeoutSec) {}
 
 bool HttpConnection::fill(double deadline) {
   char chunk[65536];
@@ -261,25 +284,21 @@ bool HttpConnection::fill(double deadline) {
 }
 
 bool HttpConnection::read_head(HttpRequest* request) {
+  size_t end;
+  while ((end = head_length(buffer_)) == std::string::npos) {
+    if (buffer_.size() > kMaxHeaderBytes) throw std::runtime_error("request head too large");
+    if (!fill(head_deadline_)) return false;
+  }
+  if (end > kMaxHeaderBytes) throw std::runtime_error("request head too large");
   std::vector<std::string> lines;
-  size_t pos = 0;
-  while (true) {
-    size_t nl = buffer_.find('\n', pos);
-    if (nl == std::string::npos) {
-      if (buffer_.size() > kMaxHeaderBytes) throw std::runtime_error("request head too large");
-      if (!fill(read_deadline_)) return false;
-      continue;
-    }
-    if (nl + 1 > kMaxHeaderBytes) throw std::runtime_error("request head too large");
+  for (size_t pos = 0, nl; (nl = buffer_.find('\n', pos)) < end - 1; pos = nl + 1) {
     std::string line = buffer_.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    pos = nl + 1;
-    if (lines.empty() && line.empty()) return false;
-    if (line.empty()) break;
     if (lines.size() > kMaxHeaderLines) throw std::runtime_error("too many headers");
     lines.push_back(std::move(line));
   }
-  buffer_.erase(0, pos);
+  buffer_.erase(0, end);
+  if (lines.empty()) return false;
 
   request->request_line = lines[0];
   std::vector<std::string> words;

@@ -15,10 +15,14 @@ namespace velk {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 256u * 1024 * 1024;
+constexpr double kHeadReadTimeoutSec = 5.0;      // request line and headers, from the accept
 constexpr double kRequestReadTimeoutSec = 30.0;  // whole request, head and body
 constexpr double kReplyWriteTimeoutSec = 30.0;   // whole reply
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Now on the monotonic clock, in seconds.
+double monotonic_seconds();
 
 // Owns one file descriptor.
 class Fd {
@@ -50,16 +54,24 @@ struct HttpRequest {
   const std::string* header(std::string_view name) const;
 };
 
-// The server side of one accepted connection.
+// Whether `received`, the first bytes of a connection, settles what
+// read_head makes of them: a whole head up to its blank line, or more bytes
+// than a head may have.
+bool head_received(std::string_view received);
+
+// The server side of one accepted connection; `received` holds what was
+// read from it already, `accepted_at` (monotonic) starts its deadlines.
 class HttpConnection {
  public:
-  explicit HttpConnection(Fd fd);
+  explicit HttpConnection(Fd fd, std::string received = {}, double accepted_at = monotonic_seconds());
   ~HttpConnection();  // waits briefly for the client to finish, then closes
+  HttpConnection(HttpConnection&&) = default;
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   // Reads the request line and headers. False when the client sent nothing
-  // usable in time (the connection should then be dropped); throws
-  // std::runtime_error with a reason for a request that cannot be parsed.
+  // usable within kHeadReadTimeoutSec of the accept (the connection should
+  // then be dropped); throws std::runtime_error with a reason for a request
+  // that cannot be parsed.
   bool read_head(HttpRequest* request);
   // Reads exactly n body bytes; throws std::runtime_error on a short read,
   // a time-out or an n beyond kMaxBodyBytes.
@@ -71,7 +83,8 @@ class HttpConnection {
   bool fill(double deadline);
 
   Fd fd_;
-  std::string buffer_;  // bytes read past the head
+  std::string buffer_;  // bytes received and not yet taken
+  double head_deadline_;
   double read_deadline_;
 };
 
@@ -102,8 +115,5 @@ HttpReply http_request(const std::string& base_url, const std::string& method,
 
 // The reason phrase of a status line, "Unknown" for a code not listed.
 const char* http_reason_phrase(int code);
-
-// Now on the monotonic clock, in seconds.
-double monotonic_seconds();
 
 }  // namespace velk

@@ -91,7 +91,7 @@ bool hand_off(const Object& info, const std::string& data_dir) {
 // Creates the lock with our pid in it. False when it exists; other errors
 // throw, as does a failed write (the file then stays until it is stale).
 bool take_spawn_lock(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,18 +33,6 @@ std::string expand_home(const std::string& path) {
   std::string home = home_of(user);
   if (home.empty()) return path;
   return slash == std::string::npos ? home : home + path.substr(slash);
-}
-
-void make_private_dirs(const std::string& dir) {
-  if (dir.empty()) return;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    throw OSError("cannot create directory " + part + ": " + std::strerror(errno));
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError("not a directory: " + dir);
 }
 
 void touch_private_file(const std::string& path) {

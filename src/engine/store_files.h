@@ -11,10 +11,6 @@ namespace velk {
 // Anything else, and a "~user" that names no user, is returned unchanged.
 std::string expand_home(const std::string& path);
 
-// Creates the directory and any missing parents with mode 0700.
-// Throws OSError when a component cannot be created or is not a directory.
-void make_private_dirs(const std::string& dir);
-
 // Creates the file with mode 0600 when it does not exist yet.
 void touch_private_file(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/errors.h"
+#include "core/private_files.h"
 #include "engine/engine_errors.h"
 #include "engine/payload_text.h"
 #include "engine/schema.h"

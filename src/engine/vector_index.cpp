@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -121,6 +122,16 @@ bool checksum_of(const std::string& path, uint64_t& sum, size_t& size) {
   return ok;
 }
 
+// A new empty file of mode 0600 in place of whatever `path` held. A stream
+// that later truncates it keeps that mode, where one creating the file
+// would take the umask's.
+int create_private(const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw OSError("cannot create " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
 }  // namespace
 
 HnswGraph::HnswGraph(int dim)
@@ -152,14 +163,15 @@ bool HnswGraph::load(const std::string& path) {
 
 void HnswGraph::save(const std::string& path) const {
   std::string tmp = path + ".tmp";
+  ::close(create_private(tmp));
   index_->saveIndex(tmp);
   uint64_t sum = 0;
   size_t size = 0;
   if (!checksum_of(tmp, sum, size)) throw OSError("cannot read back " + tmp);
-  FILE* meta = std::fopen((tmp + ".sum").c_str(), "w");
-  if (!meta) throw OSError("cannot write " + tmp + ".sum");
-  std::fprintf(meta, "%zu %lu\n", size, static_cast<unsigned long>(sum));
-  std::fclose(meta);
+  int meta = create_private(tmp + ".sum");
+  bool written = dprintf(meta, "%zu %lu\n", size, static_cast<unsigned long>(sum)) > 0;
+  written = ::close(meta) == 0 && written;
+  if (!written) throw OSError("cannot write " + tmp + ".sum");
   if (std::rename(tmp.c_str(), path.c_str()) != 0 ||
       std::rename((tmp + ".sum").c_str(), (path + ".sum").c_str()) != 0)
     throw OSError("cannot replace " + path);

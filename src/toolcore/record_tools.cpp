@@ -67,7 +67,10 @@ std::optional<std::string> revoke(Runtime& rt, const BoundArgs& a) {
 
 // No frame: no key check and no record, so resource reads never reach the
 // usage log.
+// A resource read cannot carry a key, so with a key set it is refused like
+// a tool call without one; it is still not recorded.
 std::string memory_resource(Runtime& rt, const Object& params) {
+  rt.check_auth(Value());
   const Value* id = params.find("event_id");
   if (!id || !id->is_str()) throw TypeError("memory_resource() argument 'event_id' must be str");
   Value record = lookup(*rt.get_db(), id->as_str(), rt.default_tenant());

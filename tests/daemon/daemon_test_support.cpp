@@ -6,13 +6,19 @@
 
 namespace velk::testing_support {
 
-std::string raw_exchange(int port, const std::string& bytes) {
+Fd connect_loopback(int port) {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "";
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.reset();
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes) {
+  Fd fd = connect_loopback(port);
+  if (!fd.valid()) return "";
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = send(fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +158,19 @@ class ScriptedServer {
   std::map<std::string, size_t> seen_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // The port of a url "http://127.0.0.1:<port>".
 inline int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// A connection to 127.0.0.1:port; invalid when it could not be made.
+Fd connect_loopback(int port);
 
 // Sends raw bytes to the port and returns everything the peer sent back
 // before closing (bounded by 10 s).

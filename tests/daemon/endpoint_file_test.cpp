@@ -5,21 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "daemon/daemon_test_support.h"
 
 namespace velk {
 namespace {
 
+using testing_support::slurp;
 using testing_support::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spill(const std::string& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << text;

@@ -30,13 +30,6 @@ using namespace testing_support;
 
 const std::string kServer = VELK_SERVER_BINARY;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Object memory(const std::string& tenant, const std::string& text, List tags = {}) {
   return Object{{"tenant_id", tenant},     {"scope", "user"},
                 {"mem_type", "long_term"}, {"payload", to_json(Value(Object{{"content", text}}))},

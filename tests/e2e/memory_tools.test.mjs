@@ -120,8 +120,9 @@ test('with an API key set, only calls that carry it pass', async () => {
     }
     const id = await remember(server, 'secret plan', { api_key: 'k3y-\u00e9' });
     assert.match(id, /^[0-9a-f-]{36}$/);
-    const resource = await server.client.readResource({ uri: `memory://${id}` });
-    assert.equal(JSON.parse(resource.contents[0].text).event_id, id, 'the resource takes no key');
+    // A resource read cannot carry a key, so it is refused while one is set.
+    await assert.rejects(server.client.readResource({ uri: `memory://${id}` }),
+      (e) => e.message.includes(`Error reading resource memory://${id}: ${AUTH_FAILED}`) && !e.message.includes('secret'));
     assert.ok(server.stderr().includes('[velk-mcp-server] API key authentication enabled\n'));
     await server.stop();
     assert.ok(!server.stderr().includes('k3y'), 'the key is never logged');

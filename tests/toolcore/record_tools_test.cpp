@@ -148,8 +148,7 @@ TEST_F(RecordTools, RefusedKeyMakesNoEngineCallAndIsRecorded) {
   EXPECT_TRUE(store->calls.empty());
 }
 
-TEST_F(RecordTools, ResourceUsesTheDefaultTenantWithoutKeyOrRecord) {
-  env["VELK_API_KEY"] = "k";
+TEST_F(RecordTools, ResourceUsesTheDefaultTenantWithoutRecord) {
   std::vector<ResourceSpec> resources = record_resources(rt());
   ASSERT_EQ(resources.size(), 1u);
   EXPECT_EQ(resources[0].uri_template, "memory://{event_id}");
@@ -161,6 +160,21 @@ TEST_F(RecordTools, ResourceUsesTheDefaultTenantWithoutKeyOrRecord) {
   EXPECT_EQ(to_json(last_store_call().args), R"(["e1", "acme"])");
   store->answer("get_scoped", Value());
   EXPECT_EQ(resources[0].read(Object{{"event_id", "e2"}}), "Memory e2 not found.");
+  EXPECT_TRUE(collector->calls.empty());
+}
+
+TEST_F(RecordTools, ResourceIsRefusedWhileAKeyIsSet) {
+  env["VELK_API_KEY"] = "k";
+  std::vector<ResourceSpec> resources = record_resources(rt());
+  store->answer("get_scoped", kRecord);
+  try {
+    resources[0].read(Object{{"event_id", "e1"}});
+    FAIL() << "a resource read passed without a key";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "ValueError");
+    EXPECT_EQ(e.message(), kAuthMessage);
+  }
+  EXPECT_TRUE(store->calls.empty());
   EXPECT_TRUE(collector->calls.empty());
 }
 

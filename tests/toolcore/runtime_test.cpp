@@ -19,9 +19,6 @@ void write_file(const fs::path& path, const std::string& text) {
 const char kOpenModeLine[] =
     "[velk-mcp-server] WARNING: VELK_API_KEY not set \u2014 running in open mode. Set VELK_API_KEY for "
     "production use.";
-const char kAuthMessage[] =
-    "Authentication failed: invalid or missing api_key. Set the correct VELK_API_KEY or pass api_key "
-    "parameter.";
 
 // --- load ---------------------------------------------------------------
 

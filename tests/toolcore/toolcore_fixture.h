@@ -28,6 +28,10 @@
 
 namespace velk::testing {
 
+const char kAuthMessage[] =
+    "Authentication failed: invalid or missing api_key. Set the correct VELK_API_KEY or pass api_key "
+    "parameter.";
+
 struct StoreCall {
   std::string op;
   List args;

@@ -1,0 +1,84 @@
+#include "daemon/head_gate.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace velk {
+
+void HeadGate::admit(Fd fd) {
+  if (waiting_.size() >= kMaxWaitingHeads && !drop_oldest()) return;  // fd closes here
+  waiting_.push_back({std::move(fd), {}, monotonic_seconds()});
+}
+
+bool HeadGate::drop_oldest() {
+  auto oldest = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.whole; });
+  if (oldest == waiting_.end()) return false;
+  waiting_.erase(oldest);
+  return true;
+}
+
+void HeadGate::watch(std::vector<pollfd>& fds) const {
+  for (const Waiting& w : waiting_) {
+    if (!w.whole) fds.push_back({w.fd.get(), POLLIN, 0});
+  }
+}
+
+int HeadGate::wait_ms() const {
+  if (std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.whole; })) return 0;
+  auto first = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.whole; });
+  if (first == waiting_.end()) return -1;
+  double left = first->accepted_at + kHeadReadTimeoutSec - monotonic_seconds();
+  return left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
+}
+
+// Reads all that has arrived. False when the connection is to be closed:
+// it ended or failed before its head was in.
+bool HeadGate::take_input(Waiting& w) {
+  char chunk[16384];
+  while (!head_received(w.received)) {
+    ssize_t n = recv(w.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      w.received.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  w.whole = true;
+  return true;
+}
+
+std::vector<HttpConnection> HeadGate::collect(const std::vector<pollfd>& fds, size_t first, size_t room) {
+  const double now = monotonic_seconds();
+  std::vector<HttpConnection> ready;
+  std::vector<Waiting> kept;
+  size_t at = first;
+  for (Waiting& w : waiting_) {
+    if (!w.whole) {
+      // What arrived counts before the deadline does, so a head that came
+      // in while this loop was held up is still served.
+      if (fds[at++].revents != 0 && !take_input(w)) continue;
+      if (!w.whole && now > w.accepted_at + kHeadReadTimeoutSec) continue;
+    }
+    if (w.whole && ready.size() < room) {
+      ready.emplace_back(std::move(w.fd), std::move(w.received), w.accepted_at);
+    } else {
+      kept.push_back(std::move(w));
+    }
+  }
+  waiting_ = std::move(kept);
+  return ready;
+}
+
+std::vector<HttpConnection> HeadGate::release_all() {
+  std::vector<HttpConnection> all;
+  for (Waiting& w : waiting_) all.emplace_back(std::move(w.fd), std::move(w.received), w.accepted_at);
+  waiting_.clear();
+  return all;
+}
+
+}  // namespace velk
