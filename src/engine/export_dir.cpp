@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/private_files.h"
 #include "engine/store_files.h"
 
 namespace velk {

@@ -1,6 +1,7 @@
 // Writing the landscape page: the template found beside the executable, the
 // page object embedded as script-safe JSON, the file written in place.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/private_files.h"
 #include "core/unicode.h"
 #include "landscape/landscape.h"
 
@@ -67,14 +69,17 @@ std::string read_template(const std::string& path) {
 
 // Creates or truncates `path` and writes `text`. A symbolic link in the
 // last component is refused rather than followed, so the page can never be
-// redirected onto another file.
+// redirected onto another file. Like everything else in the data directory
+// the page is private to its owner: it names the store's tags and tenant.
 void write_page(const std::string& path, const std::string& text) {
-  const fs::path parent = fs::path(path).parent_path();
-  std::error_code ec;
-  fs::create_directories(parent.empty() ? fs::path(".") : parent, ec);
-  if (ec) throw os_error(ec.value(), parent.string());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  make_private_parent(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw os_error(errno, path);
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw os_error(err, path);
+  }
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

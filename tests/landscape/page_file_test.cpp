@@ -89,6 +89,7 @@ TEST_F(Generate, WritesThePageIntoTheDataDirectory) {
   engine.answers["introspect"] = Object{{"total_records", 3}};
   const std::string path = generate(engine, data_dir(), "acme");
   EXPECT_EQ(path, page_path());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const std::string html = read_text(path);
   const std::string tpl = read_text(template_path());
   const size_t body = tpl.find("<body>") + 6;
