@@ -25,7 +25,8 @@
 // number of results and the mean reply length in characters, and the share
 // of unanswerable questions answered with no memory at all.
 //
-//   coding_recall_quality [--misses] [data-dir]   (default: bench/data beside this file)
+//   coding_recall_quality [--misses] [data-dir]   (default: bench/data beside
+//   this file)
 // --misses lists, for the engine with vectors on, each answerable tuning
 // question whose answer is not in the first ten, with what came first.
 #include <sqlite3.h>
@@ -85,14 +86,28 @@ std::vector<Value> read_jsonl(const std::string& path) {
 Corpus load(const std::string& dir) {
   Corpus c;
   for (const Value& v : read_jsonl(dir + "/coding_memories.jsonl"))
-    c.memories.push_back({v.get("id")->as_str(), v.get("project")->as_str(), v.get("type")->as_str(),
-                          v.get("text")->as_str()});
+    c.memories.push_back(
+        {v.get("id")->as_str(), v.get("project")->as_str(), v.get("type")->as_str(), v.get("text")->as_str()});
   for (const Value& v : read_jsonl(dir + "/coding_questions.jsonl")) {
     Question q{v.get("question")->as_str(), v.get("project")->as_str(), v.get("kind")->as_str(), {}};
     for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
     c.questions.push_back(q);
   }
   return c;
+}
+
+// A question's answers must be memories of its own project, and only an
+// unanswerable question has none; says what is wrong, or "" when sound.
+std::string check(const Corpus& c) {
+  std::map<std::string, std::string> project_of;
+  for (const Memory& m : c.memories)
+    if (!project_of.emplace(m.id, m.project).second) return "memory id " + m.id + " twice";
+  for (const Question& q : c.questions) {
+    if (q.answers.empty() != (q.kind == kUnanswerable)) return "answers do not fit the kind: " + q.text;
+    for (const std::string& id : q.answers)
+      if (project_of.count(id) == 0 || project_of[id] != q.project) return "answer " + id + " not in " + q.project;
+  }
+  return "";
 }
 
 // The questions of the held-out projects, or of the others.
@@ -151,7 +166,9 @@ class Fts5Baseline {
  public:
   explicit Fts5Baseline(const std::vector<Memory>& memories) : memories_(memories) {
     sqlite3_open(":memory:", &db_);
-    sqlite3_exec(db_, "CREATE VIRTUAL TABLE m USING fts5(body, project UNINDEXED, tokenize='porter unicode61')",
+    sqlite3_exec(db_,
+                 "CREATE VIRTUAL TABLE m USING fts5(body, project UNINDEXED, "
+                 "tokenize='porter unicode61')",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO m(rowid, body, project) VALUES(?, ?, ?)", -1, &ins, nullptr);
@@ -163,8 +180,10 @@ class Fts5Baseline {
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
-    sqlite3_prepare_v2(db_, "SELECT rowid FROM m WHERE m MATCH ? AND project = ? ORDER BY rank LIMIT 20", -1,
-                       &query_, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "SELECT rowid FROM m WHERE m MATCH ? AND project = ? "
+                       "ORDER BY rank LIMIT 20",
+                       -1, &query_, nullptr);
   }
   ~Fts5Baseline() {
     sqlite3_finalize(query_);
@@ -172,8 +191,7 @@ class Fts5Baseline {
   }
   Reply rank(const Question& q) {
     std::string match;
-    for (const std::string& w : velk::split_words(q.text))
-      match += (match.empty() ? "\"" : " OR \"") + w + "\"";
+    for (const std::string& w : velk::split_words(q.text)) match += (match.empty() ? "\"" : " OR \"") + w + "\"";
     Reply out;
     if (match.empty()) return out;
     sqlite3_bind_text(query_, 1, match.c_str(), -1, SQLITE_TRANSIENT);
@@ -220,8 +238,9 @@ class ToolStore {
     rt_ = std::make_unique<velk::Runtime>(std::move(parts));
     for (velk::ToolSpec& t : velk::memory_tools(*rt_)) tools_[t.name] = std::move(t);
     for (const Memory& m : c.memories) {
-      std::string reply = call("remember", {{"content", m.text}, {"tags", List{m.type}}, {"tenant_id", m.project},
-                                            {"output_format", "json"}});
+      std::string reply =
+          call("remember",
+               {{"content", m.text}, {"tags", List{m.type}}, {"tenant_id", m.project}, {"output_format", "json"}});
       memory_of_[velk::parse_json(reply).get("event_id")->as_str()] = m.id;
     }
   }
@@ -267,8 +286,8 @@ std::string fraction(double x) {
 }
 
 std::string hits(const Tally& t) {
-  return fraction(t.share(t.hit1)) + " / " + fraction(t.share(t.hit5)) + " / " + fraction(t.share(t.hit10)) +
-         " · " + fraction(t.share(t.rr));
+  return fraction(t.share(t.hit1)) + " / " + fraction(t.share(t.hit5)) + " / " + fraction(t.share(t.hit10)) + " · " +
+         fraction(t.share(t.rr));
 }
 
 // Pads to `width` characters, not bytes: the cells hold a "·".
@@ -301,15 +320,16 @@ void print_table(const char* title, const std::vector<Column>& cols) {
   };
   for (const char* kind : kKinds) row(std::string(kind) + " (" + count(kind) + ")", cols, hits, kind);
   row("all answerable (" + count("answerable") + ")", cols, hits, "answerable");
-  row("unanswerable (" + count(kUnanswerable) + "): share with no result", cols,
-      [](const Tally& t) { return fraction(t.share(t.empty)); }, kUnanswerable);
-  row("unanswerable: mean results", cols, [](const Tally& t) { return fraction(t.share(t.results)); },
-      kUnanswerable);
-  row("all (" + count("all") + "): mean results", cols, [](const Tally& t) { return fraction(t.share(t.results)); },
-      "all");
-  row("all: mean reply characters", cols,
-      [](const Tally& t) { return t.chars < 0 ? std::string("-") : std::to_string(std::lround(t.share(t.chars))); },
-      "all");
+  auto empty = [](const Tally& t) { return fraction(t.share(t.empty)); };
+  auto results = [](const Tally& t) { return fraction(t.share(t.results)); };
+  auto chars = [](const Tally& t) {
+    return t.chars < 0 ? std::string("-") : std::to_string(std::lround(t.share(t.chars)));
+  };
+  row("unanswerable (" + count(kUnanswerable) + "): share with no result", cols, empty, kUnanswerable);
+  row("unanswerable: mean results", cols, results, kUnanswerable);
+  row("unanswerable: mean reply characters", cols, chars, kUnanswerable);
+  row("all (" + count("all") + "): mean results", cols, results, "all");
+  row("all: mean reply characters", cols, chars, "all");
 }
 
 void list_misses(ToolStore& store, const Corpus& c) {
@@ -344,6 +364,10 @@ int main(int argc, char** argv) {
   Corpus c = load(data);
   if (c.memories.empty() || c.questions.empty()) {
     std::fprintf(stderr, "no coding corpus in %s\n", data.c_str());
+    return 1;
+  }
+  if (std::string fault = check(c); !fault.empty()) {
+    std::fprintf(stderr, "coding corpus: %s\n", fault.c_str());
     return 1;
   }
   const std::vector<Question> tuning = part(c, false), held_out = part(c, true);
