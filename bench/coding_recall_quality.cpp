@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -257,8 +258,10 @@ class ToolStore {
     const std::string marker = "\n   id=";
     for (size_t at = reply.find(marker); at != std::string::npos; at = reply.find(marker, at + 1)) {
       size_t from = at + marker.size();
-      out.ranked.push_back(memory_of_[reply.substr(from, reply.find(' ', from) - from)]);
+      out.ranked.push_back(memory_of_.at(reply.substr(from, reply.find(' ', from) - from)));
     }
+    // A reply in another form would otherwise count as a miss.
+    if (out.ranked.empty() && reply != kNoMatch) throw std::runtime_error("recall reply not understood: " + reply);
     return out;
   }
 
