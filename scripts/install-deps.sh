@@ -2,7 +2,7 @@
 # Installs what a fresh Debian machine lacks to build and test velk; a warm machine skips every step.
 set -euo pipefail
 packages=(cmake g++ make pkgconf libsqlite3-dev libssl-dev libicu-dev libcpp-httplib-dev libhnswlib-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev wordnet-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
