@@ -25,8 +25,8 @@
 // number of results and the mean reply length in characters, and the share
 // of unanswerable questions answered with no memory at all.
 //
-//   coding_recall_quality [--misses] [data-dir]   (default: bench/data beside
-//   this file)
+//   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
+//                         [data-dir]   (default: bench/data beside this file)
 // --misses lists, for the engine with vectors on, each answerable tuning
 // question whose answer is not in the first ten, with what came first.
 #include <sqlite3.h>
@@ -48,6 +48,7 @@
 #include "core/json.h"
 #include "core/tool.h"
 #include "core/unicode.h"
+#include "engine/recall_signals.h"
 #include "engine/text_analyzer.h"
 #include "toolcore/embedded_store.h"
 #include "toolcore/families.h"
@@ -354,6 +355,13 @@ void list_misses(ToolStore& store, const Corpus& c) {
 
 }  // namespace
 
+// Which general English recall uses (lexicon, wordnet or both), to compare them.
+void use_general_english(const std::string& source) {
+  velk::use_general_english(source == "lexicon"   ? velk::GeneralEnglish::kLexicon
+                            : source == "wordnet" ? velk::GeneralEnglish::kWordNet
+                                                  : velk::GeneralEnglish::kBoth);
+}
+
 int main(int argc, char** argv) {
   bool misses = false;
   std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
@@ -361,6 +369,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--misses")
       misses = true;
+    else if (arg.rfind("--general-english=", 0) == 0)
+      use_general_english(arg.substr(18));
     else if (arg.rfind("--benchmark", 0) != 0)
       data = arg;  // the bench runner's flags do not apply
   }

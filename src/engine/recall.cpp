@@ -10,9 +10,9 @@
 //    records written just after those.
 // 2. Similarity fuses the two kinds of evidence: BM25 as a share of what a
 //    full match of the query scores, so that it means the same in every
-//    recall, and the cosine. A record takes over part of the similarity of
-//    the one or two records written just before it (temporal contiguity: in
-//    a conversation the answer follows the question), never past 1.
+//    recall, and the cosine. A turn of a conversation takes over part of
+//    the similarity of the one or two turns said just before it (temporal
+//    contiguity: the answer follows the question), never past 1.
 //    Candidates below the relevance floor, or far below the best, are left
 //    out: a question the store cannot answer gets little or nothing. The
 //    `top_k` most similar candidates, and any pinned one (importance of at
@@ -22,7 +22,6 @@
 // 4. The answer is the rescored records in score order that fit the token
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -45,11 +44,10 @@ constexpr double kFromPrevious = 0.5;
 constexpr double kFromSecondPrevious = 0.25;
 constexpr size_t kSeeds = 3;
 // Below this similarity a record answers nothing the query asks.
-static double tune(const char* n, double d) { const char* v = getenv(n); return v ? atof(v) : d; }
-static const double kRelevanceFloor = tune("T_FLOOR", 0.2);
+constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
 // the answer.
-static const double kShareOfBest = tune("T_SHARE", 0.35);
+constexpr double kShareOfBest = 0.3;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
 struct Scratch {
@@ -175,8 +173,7 @@ class Ranking {
   // A record's own similarity: its share of a full lexical match and the
   // cosine, fused.
   double own_similarity(const Scratch& sc, uint32_t doc) const {
-    static const double pw = tune("T_POW", 1.0);
-    double lexical = std::pow(lexical_similarity(sc.lexical[doc], full_match_), pw);
+    double lexical = lexical_similarity(sc.lexical[doc], full_match_);
     float cosine = query_vector_.empty() ? 0.0f : std::max(0.0f, t_.vectors.similarity(doc, query_vector_));
     if (lexical == 0.0 && cosine < kMinVectorOnly) return 0.0;
     return fuse_similarity(lexical, cosine, !query_vector_.empty());
@@ -203,14 +200,10 @@ class Ranking {
     for (uint32_t doc : docs) {
       double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(sc, doc - 1) : 0.0;
       double before2 = doc > 1 && follows(doc, doc - 2) ? own_similarity(sc, doc - 2) : 0.0;
-      double own = own_similarity(sc, doc);
-      // What is borrowed fills the gap to 1, so that the order among the
-      // best survives without scaling by the best.
-      double borrowed = std::min(1.0, kFromPrevious * before + kFromSecondPrevious * before2);
       RankedRecord r;
       r.seq = t_.docs[doc];
-      static const int bm = (int)tune("T_BORROW", 1);
-      r.similarity = bm ? std::min(1.0, own + kFromPrevious * before + kFromSecondPrevious * before2) : own + (1.0 - own) * borrowed;
+      r.similarity =
+          std::min(1.0, own_similarity(sc, doc) + kFromPrevious * before + kFromSecondPrevious * before2);
       r.pinned = catalog_.record(r.seq).pinned();
       // A pinned record stays whenever it matches at all.
       if (r.similarity <= 0.0 || (r.similarity < kRelevanceFloor && !r.pinned)) continue;
@@ -256,10 +249,12 @@ class Ranking {
 
 }  // namespace
 
+const Embedder* Store::ranking_embedder() const { return settings_.embedding.empty() ? nullptr : embedder_.get(); }
+
 std::vector<RankedRecord> Store::rank_locked(const RecallInput& in) const {
   const TenantState* t = catalog_.tenant(in.tenant);
   if (!t || in.top_k <= 0 || in.budget_tokens <= 0) return {};
-  return Ranking(catalog_, *t, embedder_.get(), in).run();
+  return Ranking(catalog_, *t, ranking_embedder(), in).run();
 }
 
 Object Store::ranked_value(SqliteDb& db, const RankedRecord& r) {

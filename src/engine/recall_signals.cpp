@@ -13,7 +13,10 @@ namespace velk {
 namespace {
 
 constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
-constexpr double kLexicalShare = 0.8;
+constexpr double kLexicalShare = 0.9;
+// Hashed features of unrelated texts still collide: a cosine up to this
+// says nothing, so the vector evidence starts above it.
+constexpr double kUnrelatedCosine = 0.25;
 // A query term that no document holds leans this much harder on its
 // related terms.
 constexpr float kAbsentTermBoost = 1.5f;
@@ -78,7 +81,7 @@ std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextInd
 
 namespace {
 
-std::atomic<GeneralEnglish> general_english{getenv("T_GE") ? (GeneralEnglish)atoi(getenv("T_GE")) : GeneralEnglish::kBoth};
+std::atomic<GeneralEnglish> general_english{GeneralEnglish::kBoth};
 
 // Adds a term of the query, or raises the weight of one already there.
 void add_own(QueryTerms& q, uint64_t h, float weight) {
@@ -158,12 +161,10 @@ double recency_of(int64_t ts_ms, int64_t now_ms) {
   return std::pow(0.5, age / kRecencyHalfLifeMs);
 }
 
-static double tune(const char* n, double d) { const char* v = getenv(n); return v ? atof(v) : d; }
 double fuse_similarity(double lexical, double cosine, bool has_vectors) {
   if (!has_vectors) return clamp01(lexical);
-  static const double c0 = tune("T_C0", 0.25), ls = tune("T_LS", 0.9);
-  double vec = std::max(0.0, (cosine - c0) / (1.0 - c0));
-  return clamp01(ls * lexical + (1.0 - ls) * vec);
+  double vector = std::max(0.0, (cosine - kUnrelatedCosine) / (1.0 - kUnrelatedCosine));
+  return clamp01(kLexicalShare * lexical + (1.0 - kLexicalShare) * vector);
 }
 
 SignalWeights normalized(const SignalWeights& w) {

@@ -104,7 +104,7 @@ List Store::recall_skills(const RecallInput& in) {
   List out;
   const TenantState* t = catalog_.tenant(in.tenant);
   if (!t || in.budget_tokens <= 0) return out;
-  std::vector<RankedRecord> ranked = SkillRanking(catalog_, *t, embedder_.get(), in.query).run(skill_docs(*t));
+  std::vector<RankedRecord> ranked = SkillRanking(catalog_, *t, ranking_embedder(), in.query).run(skill_docs(*t));
   return ranked.empty() ? out : fit_to_budget(ranked, in.budget_tokens);
 }
 
