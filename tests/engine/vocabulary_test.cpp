@@ -71,7 +71,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
   // Everyday words are no products.
-  for (const char* text : {"we go home at five", "make it so", "render the page next"})
+  for (const char* text : {"we go home at five", "make it so", "render it next week"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
