@@ -14,7 +14,8 @@
 //    the similarity of the one or two turns said just before it (temporal
 //    contiguity: the answer follows the question), never past 1.
 //    Candidates below the relevance floor, or far below the best, are left
-//    out: a question the store cannot answer gets little or nothing. The
+//    out, and nothing is returned when even the best match is weak: a
+//    question the store cannot answer gets little or nothing. The
 //    `top_k` most similar candidates, and any pinned one (importance of at
 //    least 0.95, or the tag "pinned") that matches at all, are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
@@ -48,6 +49,9 @@ constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
 // the answer.
 constexpr double kShareOfBest = 0.3;
+// The store answers a query only when its best match reaches this
+// similarity: below it the best is what a store without the answer returns.
+constexpr double kAnswerFloor = 0.15;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
 struct Scratch {
@@ -110,6 +114,9 @@ class Ranking {
     std::vector<RankedRecord> ranked = fuse(sc, lexical, nearest);
     keep_top_k(ranked);
     rescore(ranked);
+    double best = 0.0;
+    for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
+    if (best < kAnswerFloor) ranked.clear();
     return ranked;
   }
 
