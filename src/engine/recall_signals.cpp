@@ -77,10 +77,6 @@ std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextInd
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<GeneralEnglish> general_english{GeneralEnglish::kBoth};
 
 // Adds a term of the query, or raises the weight of one already there.

@@ -139,12 +139,12 @@ void TextIndex::score(const std::vector<std::pair<uint64_t, float>>& terms, uint
     const std::vector<Posting>* found = find(term);
     if (!found) continue;
     const std::vector<Posting>& list = *found;
-    float idf = weight * idf_of(static_cast<float>(list.size()));
+    float term_idf = weight * idf_of(static_cast<float>(list.size()));
     for (const Posting& p : list) {
       if (p.doc >= limit) break;
       float tf = p.count;
       float norm = kK1 * (1.0f - kB + kB * doc_length_[p.doc] / avg_length);
-      float s = idf * tf * (kK1 + 1.0f) / (tf + norm);
+      float s = term_idf * tf * (kK1 + 1.0f) / (tf + norm);
       if (scores[p.doc] == 0.0f) touched.push_back(p.doc);
       scores[p.doc] += s;
     }
