@@ -1,12 +1,16 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps e2e-deps configure server build run test unit e2e bench clean
+.PHONY: deps test-deps e2e-deps configure server build run test unit e2e bench clean
 
 # Debian packages for the build. Everything here writes to stderr: under
 # `make run` stdout belongs to the MCP client.
 deps:
 	@scripts/install-deps.sh >&2
+
+# What only the tests need from Debian (a headless browser).
+test-deps:
+	@scripts/install-deps.sh --test >&2
 
 # The pinned MCP client of the end-to-end tests (npm); only they need it.
 e2e-deps:
@@ -26,7 +30,7 @@ build: configure
 run: server
 	@exec $(BUILD)/velk-mcp-server
 
-unit: build
+unit: build test-deps
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 e2e: build e2e-deps

@@ -17,7 +17,8 @@
 //       its own; "pt", "jm" and "ak" are the tuning part, "lb" and "rs" are
 //       held out from any tuning
 //
-//   engine_recall_quality [--misses] [data-dir]   (default: bench/data beside this file)
+//   engine_recall_quality [--misses] [--general-english=lexicon|wordnet|both] [data-dir]
+//       (default: bench/data beside this file; recall's general English: both)
 // --misses lists, for the engine with vectors on the two tuning sets, each
 // question whose answers are not all in the first ten, with what came first.
 #include <sqlite3.h>
@@ -34,6 +35,7 @@
 
 #include "core/json.h"
 #include "engine/ondrel_db.h"
+#include "engine/recall_signals.h"
 #include "engine/text_analyzer.h"
 
 namespace {
@@ -248,6 +250,13 @@ void run(const char* label, const Corpus& c, bool misses) {
 
 }  // namespace
 
+// Which general English recall uses (lexicon, wordnet or both), to compare them.
+void use_general_english(const std::string& source) {
+  velk::use_general_english(source == "lexicon"   ? velk::GeneralEnglish::kLexicon
+                            : source == "wordnet" ? velk::GeneralEnglish::kWordNet
+                                                  : velk::GeneralEnglish::kBoth);
+}
+
 int main(int argc, char** argv) {
   bool misses = false;
   std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
@@ -255,6 +264,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--misses")
       misses = true;
+    else if (arg.rfind("--general-english=", 0) == 0)
+      use_general_english(arg.substr(18));
     else if (arg.rfind("--benchmark", 0) != 0)
       data = arg;  // the bench runner's flags do not apply
   }

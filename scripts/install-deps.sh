@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test velk; a warm machine skips every step.
+# Installs what a fresh Debian machine lacks to build and run velk, and with --test also what its tests
+# need; a warm machine skips every step.
 set -euo pipefail
 packages=(cmake g++ make pkgconf libsqlite3-dev libssl-dev libicu-dev libcpp-httplib-dev libhnswlib-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          chromium-headless-shell)  # renders the landscape page in its test
+          wordnet-base)  # general English for recall
+if [ "${1:-}" = "--test" ]; then
+  packages+=(chromium-headless-shell)  # renders the landscape page in its test
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "engine/lexicon.h"
+#include "engine/vocabulary.h"
 
 namespace velk {
 namespace {
@@ -12,6 +13,8 @@ constexpr float kWordWeight = 1.0f;
 constexpr float kPairWeight = 0.5f;
 constexpr float kTrigramBlockWeight = 0.6f;  // L2 weight of all trigrams of one word
 constexpr float kSynonymWeight = 0.7f;
+constexpr float kNamedConceptWeight = 1.0f;
+constexpr float kBroaderConceptWeight = 0.7f;
 
 constexpr uint64_t kFnvOffset = 1469598103934665603ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
@@ -27,6 +30,7 @@ const uint64_t kWordSeed = fnv(kFnvOffset, "w:");
 const uint64_t kPairSeed = fnv(kFnvOffset, "p:");
 const uint64_t kTrigramSeed = fnv(kFnvOffset, "g:");
 const uint64_t kGroupSeed = fnv(kFnvOffset, "s:");
+const uint64_t kConceptSeed = fnv(kFnvOffset, "c:");
 
 // Adds a feature with a sign taken from the hash, which keeps collisions
 // from piling up in one direction.
@@ -45,7 +49,7 @@ void add_trigrams(std::vector<float>& v, const std::string& word) {
 
 }  // namespace
 
-std::string HashingEmbedder::id() const { return "hash-v3-" + std::to_string(dim_); }
+std::string HashingEmbedder::id() const { return "hash-v4-" + std::to_string(dim_); }
 
 std::vector<float> HashingEmbedder::embed(const std::vector<AnalyzedWord>& words) const {
   std::vector<float> v(dim_, 0.0f);
@@ -58,6 +62,11 @@ std::vector<float> HashingEmbedder::embed(const std::vector<AnalyzedWord>& words
     // A speaker's name and the first word of the turn are no phrase.
     if (i + 1 < words.size() && !words[i].speaker)
       add_feature(v, fnv(fnv(fnv(kPairSeed, term), " "), words[i + 1].term), kPairWeight);
+  }
+  // The concepts named: "RabbitMQ" and "message broker" meet here.
+  for (const ConceptHit& hit : find_concepts(words)) {
+    for (uint64_t c : hit.named) add_feature(v, fnv(kConceptSeed, std::to_string(c)), kNamedConceptWeight);
+    for (uint64_t c : hit.broader) add_feature(v, fnv(kConceptSeed, std::to_string(c)), kBroaderConceptWeight);
   }
   double norm = 0.0;
   for (float x : v) norm += double{x} * x;

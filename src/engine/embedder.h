@@ -23,10 +23,12 @@ class Embedder {
 };
 
 // Feature hashing: every stemmed word, every pair of neighbouring words and
-// the character trigrams of each word are hashed (with a hashed sign) into a
-// fixed number of dimensions, then the vector is L2-normalised. Trigrams let
-// "deploy" meet "deployment" and misspellings meet their word; pairs favour
-// texts that share phrases.
+// the character trigrams of each word, the synonym groups of the lexicon and
+// the concepts of the software vocabulary are hashed (with a hashed sign)
+// into a fixed number of dimensions, then the vector is L2-normalised.
+// Trigrams let "deploy" meet "deployment" and misspellings meet their word;
+// pairs favour texts that share phrases; concepts let a product meet its
+// category.
 class HashingEmbedder : public Embedder {
  public:
   explicit HashingEmbedder(int dim = 128) : dim_(dim) {}

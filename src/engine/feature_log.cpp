@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "engine/text_analyzer.h"
+#include "engine/vocabulary.h"
 
 namespace velk {
 namespace {
@@ -52,9 +53,16 @@ uint32_t checksum(const char* data, size_t n) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// The analyzer's version and the vocabulary it indexes concepts from: a
+// change of either changes the terms of a text.
+uint32_t analyzer_fingerprint() {
+  uint64_t vocabulary = term_hash(vocabulary_text());
+  return kAnalyzerVersion ^ static_cast<uint32_t>(vocabulary ^ (vocabulary >> 32));
+}
+
 std::string header_for(const FeatureLogIdentity& id) {
   std::string h(kMagic, sizeof kMagic);
-  put<uint32_t>(h, kAnalyzerVersion);
+  put<uint32_t>(h, analyzer_fingerprint());
   put<uint32_t>(h, id.dim);
   put_fixed(h, id.embedder_id);
   put_fixed(h, id.store_id);

@@ -166,7 +166,7 @@ std::string Store::recall_feedback(const FeedbackInput& in) {
   bool learn = !used.empty() && !unused.empty() && quality > 0.0;
   SignalWeights weights = t->weights;
   if (learn) {
-    RatedSignals rated(catalog_, *t, embedder_.get(), in.query, used);
+    RatedSignals rated(catalog_, *t, ranking_embedder(), in.query, used);
     Signals u = rated.mean(used), n = rated.mean(unused), w = as_array(normalized(t->weights));
     for (int i = 0; i < kSignals; ++i) w[i] *= std::exp(kLearningRate * quality * (u[i] - n[i]));
     weights = from_array(bounded(w));

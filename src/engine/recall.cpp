@@ -8,12 +8,16 @@
 //    graph), among the records visible to the call (current, or as of
 //    `as_of_ms`; carrying a tag of `tag_filter` when one is given); and the
 //    records written just after those.
-// 2. Similarity fuses the two kinds of evidence, plus a share of the
-//    similarity of the one or two records written just before (temporal
-//    contiguity: in a conversation the answer follows the question), scaled
-//    so that the best is at most 1. The `top_k` most similar candidates, and
-//    any pinned one (importance of at least 0.95, or the tag "pinned"), are
-//    rescored.
+// 2. Similarity fuses the two kinds of evidence: BM25 as a share of what a
+//    full match of the query scores, so that it means the same in every
+//    recall, and the cosine. A turn of a conversation takes over part of
+//    the similarity of the one or two turns said just before it (temporal
+//    contiguity: the answer follows the question), never past 1.
+//    Candidates below the relevance floor, or far below the best, are left
+//    out, and nothing is returned when even the best match is weak: a
+//    question the store cannot answer gets little or nothing. The
+//    `top_k` most similar candidates, and any pinned one (importance of at
+//    least 0.95, or the tag "pinned") that matches at all, are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
 //    importance and tag overlap, each 0..1, weighted by the tenant's weights.
 // 4. The answer is the rescored records in score order that fit the token
@@ -40,6 +44,14 @@ constexpr int64_t kContiguityMs = 10 * 60 * 1000;
 constexpr double kFromPrevious = 0.5;
 constexpr double kFromSecondPrevious = 0.25;
 constexpr size_t kSeeds = 3;
+// Below this similarity a record answers nothing the query asks.
+constexpr double kRelevanceFloor = 0.08;
+// A record this far below the best match is one more page to read, rarely
+// the answer.
+constexpr double kShareOfBest = 0.3;
+// The store answers a query only when its best match reaches this
+// similarity: below it the best is what a store without the answer returns.
+constexpr double kAnswerFloor = 0.15;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
 struct Scratch {
@@ -96,11 +108,15 @@ class Ranking {
     if (sc.lexical.size() < limit_) sc.lexical.resize(limit_, 0.0f);
     sc.touched.clear();
     ScratchReset reset{sc};
+    full_match_ = full_match_score(query_, t_.text);
     Scored lexical = lexical_candidates(sc);
     Scored nearest = vector_candidates(sc);
     std::vector<RankedRecord> ranked = fuse(sc, lexical, nearest);
     keep_top_k(ranked);
     rescore(ranked);
+    double best = 0.0;
+    for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
+    if (best < kAnswerFloor) ranked.clear();
     return ranked;
   }
 
@@ -161,24 +177,24 @@ class Ranking {
     return nearest;
   }
 
-  // A record's own similarity: BM25 relative to the best lexical match and
-  // the cosine, fused.
-  double own_similarity(const Scratch& sc, uint32_t doc, float top_bm25) const {
-    double lexical = top_bm25 > 0.0f ? sc.lexical[doc] / top_bm25 : 0.0;
+  // A record's own similarity: its share of a full lexical match and the
+  // cosine, fused.
+  double own_similarity(const Scratch& sc, uint32_t doc) const {
+    double lexical = lexical_similarity(sc.lexical[doc], full_match_);
     float cosine = query_vector_.empty() ? 0.0f : std::max(0.0f, t_.vectors.similarity(doc, query_vector_));
     if (lexical == 0.0 && cosine < kMinVectorOnly) return 0.0;
     return fuse_similarity(lexical, cosine, !query_vector_.empty());
   }
 
-  // Written close enough to `a` to be part of its conversation, with words
-  // of its own.
+  // Turns of one conversation: both spoken turns ("Name: ..."), written
+  // close together, `b` with words of its own. Notes written in one burst
+  // are no conversation: each stands on its own.
   bool follows(uint32_t a, uint32_t b) const {
     return b < limit_ && std::llabs(t_.doc_ts[a] - t_.doc_ts[b]) <= kContiguityMs && t_.text.length(b) > 0 &&
-           visible(b);
+           visible(b) && t_.text.contains(spoken_turn_term(), a) && t_.text.contains(spoken_turn_term(), b);
   }
 
   std::vector<RankedRecord> fuse(const Scratch& sc, const Scored& lexical, const Scored& nearest) const {
-    float top_bm25 = lexical.empty() ? 0.0f : lexical.front().first;
     std::unordered_set<uint32_t> docs;
     for (const Scored* list : {&lexical, &nearest})
       for (const auto& entry : *list) {
@@ -187,23 +203,21 @@ class Ranking {
         if (follows(entry.second, entry.second + 2)) docs.insert(entry.second + 2);
       }
     std::vector<RankedRecord> ranked;
+    double best = 0.0;
     for (uint32_t doc : docs) {
-      double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(sc, doc - 1, top_bm25) : 0.0;
-      double before2 = doc > 1 && follows(doc, doc - 2) ? own_similarity(sc, doc - 2, top_bm25) : 0.0;
-      double similarity =
-          own_similarity(sc, doc, top_bm25) + kFromPrevious * before + kFromSecondPrevious * before2;
-      if (similarity <= 0.0) continue;
+      double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(sc, doc - 1) : 0.0;
+      double before2 = doc > 1 && follows(doc, doc - 2) ? own_similarity(sc, doc - 2) : 0.0;
       RankedRecord r;
       r.seq = t_.docs[doc];
-      r.similarity = similarity;
+      r.similarity =
+          std::min(1.0, own_similarity(sc, doc) + kFromPrevious * before + kFromSecondPrevious * before2);
       r.pinned = catalog_.record(r.seq).pinned();
+      // A pinned record stays whenever it matches at all.
+      if (r.similarity <= 0.0 || (r.similarity < kRelevanceFloor && !r.pinned)) continue;
+      if (!r.pinned) best = std::max(best, r.similarity);
       ranked.push_back(r);
     }
-    // The shares taken from neighbours can lift a similarity past 1; scaling
-    // rather than clipping keeps the order among the best.
-    double top = 1.0;
-    for (const RankedRecord& r : ranked) top = std::max(top, r.similarity);
-    for (RankedRecord& r : ranked) r.similarity /= top;
+    std::erase_if(ranked, [&](const RankedRecord& r) { return r.similarity < kShareOfBest * best && !r.pinned; });
     return ranked;
   }
 
@@ -235,16 +249,19 @@ class Ranking {
   QuantizedVector query_vector_;
   std::vector<uint32_t> filter_;
   int64_t now_ = 0;
+  float full_match_ = 0.0f;
   uint32_t limit_ = 0;
   size_t pool_ = 0;
 };
 
 }  // namespace
 
+const Embedder* Store::ranking_embedder() const { return settings_.embedding.empty() ? nullptr : embedder_.get(); }
+
 std::vector<RankedRecord> Store::rank_locked(const RecallInput& in) const {
   const TenantState* t = catalog_.tenant(in.tenant);
   if (!t || in.top_k <= 0 || in.budget_tokens <= 0) return {};
-  return Ranking(catalog_, *t, embedder_.get(), in).run();
+  return Ranking(catalog_, *t, ranking_embedder(), in).run();
 }
 
 Object Store::ranked_value(SqliteDb& db, const RankedRecord& r) {

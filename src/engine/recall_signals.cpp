@@ -1,21 +1,33 @@
 #include "engine/recall_signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/lexicon.h"
 #include "engine/numbers.h"
+#include "engine/vocabulary.h"
+#include "engine/wordnet.h"
 
 namespace velk {
 namespace {
 
 constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
-constexpr double kLexicalShare = 0.8;
+constexpr double kLexicalShare = 0.9;
+// Hashed features of unrelated texts still collide: a cosine up to this
+// says nothing, so the vector evidence starts above it.
+constexpr double kUnrelatedCosine = 0.25;
 // A query term that no document holds leans this much harder on its
 // related terms.
 constexpr float kAbsentTermBoost = 1.5f;
 // A query word that names who said a turn counts this much again.
 constexpr float kSpeakerWeight = 0.5f;
+// A word that is part of a vocabulary name counts this much beside the
+// concept it names: "message broker" is about brokers in general, and a
+// memory naming RabbitMQ answers it as well as one saying "broker".
+constexpr float kNamingWordWeight = 0.4f;
+// A product named in a query also asks, this much, for its category.
+constexpr float kBroaderWeight = 0.3f;
 
 // A record linked to more records than this (a summary naming its whole
 // bucket as parents) is a hub: reached, but never walked through, so that
@@ -57,28 +69,63 @@ std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextInd
     add_weighted(out, speaker_term(q.hashes[i]), kSpeakerWeight * q.weights[i]);
   for (size_t i = 0; i < q.hashes.size(); ++i) {
     float boost = index && index->document_frequency(q.hashes[i]) == 0 ? kAbsentTermBoost : 1.0f;
-    for (const auto& [related, weight] : related_terms(q.hashes[i]))
+    for (const auto& [related, weight] : q.related[i])
       add_weighted(out, related, std::min(1.0f, weight * boost) * q.weights[i]);
   }
+  for (const auto& [broader, weight] : q.broader) add_weighted(out, broader, weight);
   for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
+  return out;
+}
+
+std::atomic<GeneralEnglish> general_english{GeneralEnglish::kBoth};
+
+// Adds a term of the query, or raises the weight of one already there.
+void add_own(QueryTerms& q, uint64_t h, float weight) {
+  auto it = std::find(q.hashes.begin(), q.hashes.end(), h);
+  if (it == q.hashes.end()) {
+    q.hashes.push_back(h);
+    q.weights.push_back(weight);
+    q.related.emplace_back();
+    return;
+  }
+  float& w = q.weights[it - q.hashes.begin()];
+  w = std::max(w, weight);
+}
+
+// The general-English terms related to a query word, from the sources in use.
+std::vector<std::pair<uint64_t, float>> general_related(const AnalyzedWord& w) {
+  GeneralEnglish source = general_english.load(std::memory_order_relaxed);
+  std::vector<std::pair<uint64_t, float>> out;
+  if (source != GeneralEnglish::kWordNet) out = related_terms(term_hash(w.term));
+  if (source != GeneralEnglish::kLexicon)
+    for (const auto& [term, weight] : wordnet_related(w.word)) add_weighted(out, term, weight);
   return out;
 }
 
 }  // namespace
 
+void use_general_english(GeneralEnglish source) { general_english.store(source); }
+
 QueryTerms query_terms(std::string_view text) {
   QueryTerms q;
   std::vector<std::string> all_words = split_words(text);
   q.words = analyze_words(replace_idioms(all_words));
-  for (const AnalyzedWord& w : q.words) {
-    uint64_t h = term_hash(w.term);
-    if (std::find(q.hashes.begin(), q.hashes.end(), h) != q.hashes.end()) continue;
-    q.hashes.push_back(h);
-    q.weights.push_back(query_word_weight(h));
+  std::vector<ConceptHit> concepts = find_concepts(q.words);
+  std::vector<bool> naming(q.words.size(), false);
+  for (const ConceptHit& hit : concepts) std::fill_n(naming.begin() + hit.first, hit.count, true);
+  for (size_t i = 0; i < q.words.size(); ++i) {
+    uint64_t h = term_hash(q.words[i].term);
+    size_t known = q.hashes.size();
+    add_own(q, h, query_word_weight(h) * (naming[i] ? kNamingWordWeight : 1.0f));
+    if (q.hashes.size() > known) q.related.back() = general_related(q.words[i]);
   }
   // A query of nothing but framing words still means something.
   if (std::all_of(q.weights.begin(), q.weights.end(), [](float w) { return w == 0.0f; }))
     std::fill(q.weights.begin(), q.weights.end(), 1.0f);
+  for (const ConceptHit& hit : concepts) {
+    for (uint64_t c : hit.named) add_own(q, c, 1.0f);
+    for (uint64_t c : hit.broader) q.broader.emplace_back(c, kBroaderWeight);
+  }
   q.cues = answer_cues(all_words);
   q.weighted = weigh(q, nullptr);
   return q;
@@ -86,15 +133,23 @@ QueryTerms query_terms(std::string_view text) {
 
 std::vector<AnalyzedWord> content_words(const QueryTerms& q) {
   std::vector<AnalyzedWord> out;
-  for (const AnalyzedWord& w : q.words) {
-    size_t i = std::find(q.hashes.begin(), q.hashes.end(), term_hash(w.term)) - q.hashes.begin();
-    if (q.weights[i] == 1.0f) out.push_back(w);
-  }
+  for (const AnalyzedWord& w : q.words)
+    if (query_word_weight(term_hash(w.term)) == 1.0f) out.push_back(w);
   return out.empty() ? q.words : out;
 }
 
 std::vector<std::pair<uint64_t, float>> weighted_terms(const QueryTerms& q, const TextIndex& index) {
   return weigh(q, &index);
+}
+
+float full_match_score(const QueryTerms& q, const TextIndex& index) {
+  float full = 0.0f;
+  for (size_t i = 0; i < q.hashes.size(); ++i) full += q.weights[i] * index.idf(q.hashes[i]);
+  return full;
+}
+
+double lexical_similarity(float bm25, float full_match) {
+  return full_match > 0.0f ? clamp01(bm25 / full_match) : 0.0;
 }
 
 double recency_of(int64_t ts_ms, int64_t now_ms) {
@@ -104,7 +159,8 @@ double recency_of(int64_t ts_ms, int64_t now_ms) {
 
 double fuse_similarity(double lexical, double cosine, bool has_vectors) {
   if (!has_vectors) return clamp01(lexical);
-  return clamp01(kLexicalShare * lexical + (1.0 - kLexicalShare) * cosine);
+  double vector = std::max(0.0, (cosine - kUnrelatedCosine) / (1.0 - kUnrelatedCosine));
+  return clamp01(kLexicalShare * lexical + (1.0 - kLexicalShare) * vector);
 }
 
 SignalWeights normalized(const SignalWeights& w) {

@@ -14,15 +14,25 @@
 
 namespace velk {
 
+// A query's terms: its words' terms and the vocabulary concepts it names
+// count towards a full match; the rest (related terms, the categories of a
+// named product, cues) only add evidence.
 struct QueryTerms {
   std::vector<AnalyzedWord> words;
   std::vector<uint64_t> hashes;                      // distinct term hashes, in query order
   std::vector<float> weights;                        // how much each of `hashes` counts, 0..1
+  std::vector<std::vector<std::pair<uint64_t, float>>> related;  // per `hashes`: general English
+  std::vector<std::pair<uint64_t, float>> broader;   // categories of the products named
   std::vector<std::pair<uint64_t, float>> cues;      // terms the kind of question expects
   std::vector<std::pair<uint64_t, float>> weighted;  // terms, related terms and cues, weighted
 };
 
 QueryTerms query_terms(std::string_view text);
+
+// Where a query's general English comes from: the hand-written everyday
+// lexicon, WordNet, or both. Process-wide; the benchmark compares them.
+enum class GeneralEnglish { kLexicon, kWordNet, kBoth };
+void use_general_english(GeneralEnglish source);
 
 // The words of a query worth embedding: those that count in full, or all of
 // them when none does.
@@ -33,11 +43,19 @@ std::vector<AnalyzedWord> content_words(const QueryTerms& q);
 // never says "sport" but says "skating").
 std::vector<std::pair<uint64_t, float>> weighted_terms(const QueryTerms& q, const TextIndex& index);
 
+// The BM25 score (in `index`) of a document that holds each of the query's
+// own terms once at average length: what a full match scores.
+float full_match_score(const QueryTerms& q, const TextIndex& index);
+
+// A BM25 score as a share of the full match, 0..1: the same scale in every
+// recall, whatever else the store holds.
+double lexical_similarity(float bm25, float full_match);
+
 // Halves every two weeks of age.
 double recency_of(int64_t ts_ms, int64_t now_ms);
 
-// Lexical evidence (BM25 relative to the best match) and vector evidence
-// (cosine) as one similarity.
+// Lexical evidence (lexical_similarity) and vector evidence (cosine) as one
+// similarity.
 double fuse_similarity(double lexical, double cosine, bool has_vectors);
 
 // The weights scaled to sum to 1, so that a score stays within 0..1.

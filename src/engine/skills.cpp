@@ -42,15 +42,14 @@ class SkillRanking {
     const uint32_t limit = t_.text.size();
     if (sc.scores.size() < limit) sc.scores.resize(limit, 0.0f);
     if (!query_.hashes.empty()) t_.text.score(weighted_terms(query_, t_.text), limit, sc.scores, sc.touched);
-    float top = 0.0f;
-    for (uint32_t doc : skills) top = std::max(top, doc < limit ? sc.scores[doc] : 0.0f);
+    const float full = full_match_score(query_, t_.text);
     std::vector<RankedRecord> ranked;
     for (uint32_t doc : skills) {
       if (t_.doc_flags[doc] & kHidden) continue;
       RankedRecord r;
       r.seq = t_.docs[doc];
       r.pinned = catalog_.record(r.seq).pinned();
-      r.similarity = similarity(doc < limit && top > 0.0f ? sc.scores[doc] / top : 0.0, doc);
+      r.similarity = similarity(doc < limit ? lexical_similarity(sc.scores[doc], full) : 0.0, doc);
       if (r.similarity > 0.0 || r.pinned) ranked.push_back(r);
     }
     sc.reset();
@@ -105,7 +104,7 @@ List Store::recall_skills(const RecallInput& in) {
   List out;
   const TenantState* t = catalog_.tenant(in.tenant);
   if (!t || in.budget_tokens <= 0) return out;
-  std::vector<RankedRecord> ranked = SkillRanking(catalog_, *t, embedder_.get(), in.query).run(skill_docs(*t));
+  std::vector<RankedRecord> ranked = SkillRanking(catalog_, *t, ranking_embedder(), in.query).run(skill_docs(*t));
   return ranked.empty() ? out : fit_to_budget(ranked, in.budget_tokens);
 }
 

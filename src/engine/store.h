@@ -182,6 +182,11 @@ class Store {
                                            uint64_t& scanned) const;
 
   void check_open() const;
+  // The embedder that ranks: every record's vector is indexed (skill
+  // detection clusters them), but vectors rank recalls only when the
+  // setting names an embedder, since by default they added nothing the
+  // vocabulary and lexical evidence had not found.
+  const Embedder* ranking_embedder() const;
 
   // Lineage pieces (a lock held).
   struct ChainReport {

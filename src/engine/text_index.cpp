@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/vocabulary.h"
+
 namespace velk {
 namespace {
 
@@ -19,6 +21,11 @@ uint64_t table_key(uint64_t term) { return term == 0 ? 1 : term; }
 // A bijective mix, so a speaker term never equals its name's own term.
 uint64_t speaker_term(uint64_t term) { return (term ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL; }
 
+uint64_t spoken_turn_term() {
+  static const uint64_t term = term_hash("\x1fspoken turn");
+  return term;
+}
+
 DocTerms count_terms(const std::vector<AnalyzedWord>& words) {
   DocTerms doc;
   doc.length = clamp16(words.size());
@@ -27,6 +34,11 @@ DocTerms count_terms(const std::vector<AnalyzedWord>& words) {
   for (const AnalyzedWord& w : words) {
     hashes.push_back(term_hash(w.term));
     if (w.speaker) hashes.push_back(speaker_term(hashes.back()));
+  }
+  if (!words.empty() && words.front().speaker) hashes.push_back(spoken_turn_term());
+  for (const ConceptHit& hit : find_concepts(words)) {
+    hashes.insert(hashes.end(), hit.named.begin(), hit.named.end());
+    hashes.insert(hashes.end(), hit.broader.begin(), hit.broader.end());
   }
   std::sort(hashes.begin(), hashes.end());
   for (size_t i = 0; i < hashes.size();) {
@@ -109,6 +121,15 @@ bool TextIndex::contains(uint64_t term, uint32_t doc) const {
   return p != list->end() && p->doc == doc;
 }
 
+float TextIndex::idf_of(float df) const {
+  const float n = static_cast<float>(doc_length_.size());
+  return std::log(1.0f + (n - df + 0.5f) / (df + 0.5f));
+}
+
+float TextIndex::idf(uint64_t term) const {
+  return idf_of(static_cast<float>(std::max<uint32_t>(1, document_frequency(term))));
+}
+
 void TextIndex::score(const std::vector<std::pair<uint64_t, float>>& terms, uint32_t limit,
                       std::vector<float>& scores, std::vector<uint32_t>& touched) const {
   if (doc_length_.empty()) return;
@@ -118,13 +139,12 @@ void TextIndex::score(const std::vector<std::pair<uint64_t, float>>& terms, uint
     const std::vector<Posting>* found = find(term);
     if (!found) continue;
     const std::vector<Posting>& list = *found;
-    float df = static_cast<float>(list.size());
-    float idf = weight * std::log(1.0f + (n - df + 0.5f) / (df + 0.5f));
+    float term_idf = weight * idf_of(static_cast<float>(list.size()));
     for (const Posting& p : list) {
       if (p.doc >= limit) break;
       float tf = p.count;
       float norm = kK1 * (1.0f - kB + kB * doc_length_[p.doc] / avg_length);
-      float s = idf * tf * (kK1 + 1.0f) / (tf + norm);
+      float s = term_idf * tf * (kK1 + 1.0f) / (tf + norm);
       if (scores[p.doc] == 0.0f) touched.push_back(p.doc);
       scores[p.doc] += s;
     }

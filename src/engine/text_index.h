@@ -25,11 +25,17 @@ struct DocTerms {
 
 // Counts the words' terms; a word of a leading speaker's name also counts
 // as its speaker term, so that a query can favour what a person said over
-// what was said to them. The length is the count of words.
+// what was said to them (and the text holds spoken_turn_term()), and every concept of the vocabulary that the words
+// name or imply counts as a term of its own. The length is the count of
+// words.
 DocTerms count_terms(const std::vector<AnalyzedWord>& words);
 
 // The term that stands for "said by" a speaker with this name term.
 uint64_t speaker_term(uint64_t term);
+
+// The term every text that opens with a speaker's name holds: a turn of a
+// conversation.
+uint64_t spoken_turn_term();
 
 class TextIndex {
  public:
@@ -51,6 +57,9 @@ class TextIndex {
 
   // How many documents hold the term.
   uint32_t document_frequency(uint64_t term) const;
+  // The term's inverse document frequency in BM25; a term that no document
+  // holds counts as held by one, the rarest a term can be.
+  float idf(uint64_t term) const;
   bool contains(uint64_t term, uint32_t doc) const;
 
  private:
@@ -63,6 +72,7 @@ class TextIndex {
   const std::vector<Posting>* find(uint64_t term) const;
   std::vector<Posting>& list_for(uint64_t term);
   void grow();
+  float idf_of(float df) const;
 
   std::vector<uint64_t> keys_;   // 0: empty slot
   std::vector<uint32_t> slots_;  // index into lists_

@@ -89,7 +89,7 @@ TEST(BindingTest, SettingsAreCheckedAtOpen) {
             }),
             "TypeError: setting 'hnsw' must be bool, got str");
   OndrelDB db(dir.path(), {{"embedding", "local"}, {"hnsw", false}});
-  EXPECT_EQ(db.stats().find("embedder")->as_str(), "hash-v3-128");
+  EXPECT_EQ(db.stats().find("embedder")->as_str(), "hash-v4-128");
 }
 
 TEST(BindingTest, ClosedHandleRefusesCallsButClosesTwiceQuietly) {

@@ -181,6 +181,21 @@ TEST_F(RebuildTest, TornOrForeignFeatureFileIsRepaired) {
   EXPECT_EQ(ranking(db), expected);
 }
 
+TEST_F(RebuildTest, FeatureFileOfAnotherAnalyzerIsRebuilt) {
+  fill();
+  {
+    // The word after the magic names the analyzer and vocabulary that wrote
+    // the file; an older one wrote other terms.
+    std::fstream f(dir.sub("index-features.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    uint32_t older = 2;
+    f.write(reinterpret_cast<const char*>(&older), sizeof older);
+  }
+  OndrelDB db(dir.path());
+  EXPECT_EQ(db.stats().find("features_rebuilt_at_open")->as_int(), 41);
+  EXPECT_EQ(ranking(db), expected);
+}
+
 TEST_F(RebuildTest, ApproximateIndexFileIsRebuiltWhenLostOrStale) {
   fill({{"hnsw", true}});
   std::string graph = dir.sub("index-hnsw-1.bin");

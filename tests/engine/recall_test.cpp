@@ -110,7 +110,7 @@ TEST_F(RecallTest, TopKAndBudgetCutTheAnswerAndNonPositiveValuesGiveNothing) {
 
 TEST_F(RecallTest, TagFilterKeepsRecordsCarryingOneOfTheTags) {
   std::vector<std::string> ids =
-      ids_of(recall(db, "t", "deploy database lunch tests", {{"tag_filter", List{"database", "social"}}}));
+      ids_of(recall(db, "t", "database lunch", {{"tag_filter", List{"database", "social"}}}));
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_TRUE(contains(ids, database));
   EXPECT_TRUE(contains(ids, lunch));
@@ -131,6 +131,51 @@ TEST_F(RecallTest, PinnedRecordsAreMarkedAndSurviveTheTopKCut) {
   EXPECT_TRUE(contains(one, deploy));
   EXPECT_TRUE(contains(one, by_importance));
   EXPECT_TRUE(contains(one, by_tag));
+}
+
+TEST_F(RecallTest, SimilarityIsTheShareOfTheQueryMatchedNotOfTheBestCandidate) {
+  auto similarity_of = [&](const std::string& query, const std::string& id) {
+    for (const Value& r : recall(db, "t", query))
+      if (r.get("event_id")->as_str() == id) return r.get("score_breakdown")->get("similarity")->as_double();
+    return -1.0;
+  };
+  // Every word of the query in the memory: near 1.
+  EXPECT_GT(similarity_of("deploy the payment service on Tuesdays", deploy), 0.9);
+  // Half the query: clearly below, even as the best and only match.
+  double partial = similarity_of("payment service outage in the billing region", deploy);
+  EXPECT_GT(partial, 0.2);
+  EXPECT_LT(partial, 0.7);
+  // A memory matching all of it is near 1 beside it.
+  std::string outage = remember(db, "t", "The payment service outage hit the billing region");
+  EXPECT_GT(similarity_of("payment service outage in the billing region", outage), 0.9);
+}
+
+TEST_F(RecallTest, AQuestionTheStoreCannotAnswerGetsNothing) {
+  for (const char* query : {"how do we rotate the TLS certificates", "who owns the mobile app roadmap"})
+    EXPECT_TRUE(recall(db, "t", query).empty()) << query;
+}
+
+TEST(RecallVocabularyTest, ACategoryFindsTheProductItNames) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string broker = remember(db, "t", "Order events go through RabbitMQ with one queue per consumer");
+  std::string store = remember(db, "t", "User profiles live in MongoDB, one document per user");
+  std::string build = remember(db, "t", "Gradle builds take six minutes on CI; the cache is cold");
+  remember(db, "t", "The message of the day banner is set in the admin settings");
+  remember(db, "t", "We store build artifacts for thirty days");
+  struct Case {
+    const char* query;
+    std::string* expected;
+  } cases[] = {
+      {"which message broker carries the order events?", &broker},
+      {"where are user profiles kept, which document store?", &store},
+      {"why is the build tool so slow", &build},
+  };
+  for (const Case& c : cases) {
+    List r = recall(db, "t", c.query);
+    ASSERT_FALSE(r.empty()) << c.query;
+    EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
+  }
 }
 
 TEST_F(RecallTest, RecordsLinkedToTheBestMatchGainCausalProximity) {

@@ -170,7 +170,7 @@ TEST(EmbedderTest, HashingEmbedderIsDeterministicUnitLengthAndSimilarityAware) {
   EXPECT_LT(far, near - 0.3);
   EXPECT_TRUE(embed("").empty());
   EXPECT_EQ(make_embedder("none"), nullptr);
-  EXPECT_EQ(make_embedder("")->id(), "hash-v3-128");
+  EXPECT_EQ(make_embedder("")->id(), "hash-v4-128");
 }
 
 }  // namespace

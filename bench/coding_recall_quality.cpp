@@ -1,0 +1,405 @@
+// Recall quality on what coding agents store: decisions, bugs and their
+// fixes, conventions, open threads, set-up facts and preferences of ten
+// software projects (bench/data/coding_memories.jsonl), and questions asked
+// days later in other words (bench/data/coding_questions.jsonl). Each
+// project's memories live in a tenant of their own and its questions are
+// asked there. Question kinds:
+//   paraphrase    the memory's content in other words
+//   category      names the category where the memory names the product
+//                 ("the message broker" for RabbitMQ)
+//   symptom       describes the failure where the memory names cause and fix
+//   control       the memory's own words
+//   unanswerable  the answer is not stored; the honest reply is nothing
+//
+// Held out from any tuning: the projects tollgate, trailhead-api and
+// harvest-ml. Their figures are printed apart and --misses never lists them;
+// tune on the other seven only.
+//
+// Every memory is stored through the remember tool (content, tags [its
+// type]) and every question asked through the recall tool with its defaults
+// (budget_tokens 4000, top_k 20), so the reply is exactly the text an agent
+// reads; the ranking is read back from the reply's "id=" lines. Plain BM25
+// (SQLite FTS5, porter stemming, every question word OR'ed, top 20) runs on
+// the same texts for comparison. Per kind it prints hit@1/5/10 and the mean
+// reciprocal rank within the first ten, then for all questions the mean
+// number of results and the mean reply length in characters, and the share
+// of unanswerable questions answered with no memory at all.
+//
+//   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
+//                         [data-dir]   (default: bench/data beside this file)
+// --misses lists, for the engine with vectors on, each answerable tuning
+// question whose answer is not in the first ten, with what came first.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/tool.h"
+#include "core/unicode.h"
+#include "engine/recall_signals.h"
+#include "engine/text_analyzer.h"
+#include "toolcore/embedded_store.h"
+#include "toolcore/families.h"
+#include "toolcore/runtime.h"
+
+namespace {
+
+using velk::List;
+using velk::Object;
+using velk::Value;
+
+const std::set<std::string> kHeldOut = {"tollgate", "trailhead-api", "harvest-ml"};
+const char* const kKinds[] = {"paraphrase", "category", "symptom", "control"};
+const char kUnanswerable[] = "unanswerable";
+const char kNoMatch[] = "No matching memories found.";
+
+struct Memory {
+  std::string id, project, type, text;
+};
+struct Question {
+  std::string text, project, kind;
+  std::set<std::string> answers;
+};
+struct Corpus {
+  std::vector<Memory> memories;
+  std::vector<Question> questions;
+};
+
+std::vector<Value> read_jsonl(const std::string& path) {
+  std::vector<Value> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(velk::parse_json(line));
+  return out;
+}
+
+Corpus load(const std::string& dir) {
+  Corpus c;
+  for (const Value& v : read_jsonl(dir + "/coding_memories.jsonl"))
+    c.memories.push_back(
+        {v.get("id")->as_str(), v.get("project")->as_str(), v.get("type")->as_str(), v.get("text")->as_str()});
+  for (const Value& v : read_jsonl(dir + "/coding_questions.jsonl")) {
+    Question q{v.get("question")->as_str(), v.get("project")->as_str(), v.get("kind")->as_str(), {}};
+    for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
+    c.questions.push_back(q);
+  }
+  return c;
+}
+
+// A question's answers must be memories of its own project, and only an
+// unanswerable question has none; says what is wrong, or "" when sound.
+std::string check(const Corpus& c) {
+  std::map<std::string, std::string> project_of;
+  for (const Memory& m : c.memories)
+    if (!project_of.emplace(m.id, m.project).second) return "memory id " + m.id + " twice";
+  for (const Question& q : c.questions) {
+    if (q.answers.empty() != (q.kind == kUnanswerable)) return "answers do not fit the kind: " + q.text;
+    for (const std::string& id : q.answers)
+      if (project_of.count(id) == 0 || project_of[id] != q.project) return "answer " + id + " not in " + q.project;
+  }
+  return "";
+}
+
+// The questions of the held-out projects, or of the others.
+std::vector<Question> part(const Corpus& c, bool held_out) {
+  std::vector<Question> out;
+  for (const Question& q : c.questions)
+    if (kHeldOut.count(q.project) == static_cast<size_t>(held_out)) out.push_back(q);
+  return out;
+}
+
+// One answer: the memory ids in rank order and, for the recall tool, the
+// reply's length in characters (-1 for the baseline, which renders nothing).
+struct Reply {
+  std::vector<std::string> ranked;
+  long chars = -1;
+};
+using Ranker = std::function<Reply(const Question&)>;
+
+struct Tally {
+  int n = 0, hit1 = 0, hit5 = 0, hit10 = 0, empty = 0;
+  double rr = 0, results = 0, chars = 0;
+  void add(const Question& q, const Reply& r) {
+    ++n;
+    results += static_cast<double>(r.ranked.size());
+    chars += static_cast<double>(r.chars);
+    empty += r.ranked.empty();
+    for (size_t i = 0; i < r.ranked.size() && i < 10; ++i) {
+      if (!q.answers.count(r.ranked[i])) continue;
+      hit1 += i < 1;
+      hit5 += i < 5;
+      hit10 += 1;
+      rr += 1.0 / static_cast<double>(i + 1);
+      break;
+    }
+  }
+  double share(double x) const { return n ? x / n : 0.0; }
+};
+
+// Tallies per kind, "answerable" over all answerable kinds, "all" over
+// every question.
+using Tallies = std::map<std::string, Tally>;
+
+Tallies evaluate(const std::vector<Question>& questions, const Ranker& rank) {
+  Tallies t;
+  for (const Question& q : questions) {
+    Reply r = rank(q);
+    t[q.kind].add(q, r);
+    t["all"].add(q, r);
+    if (q.kind != kUnanswerable) t["answerable"].add(q, r);
+  }
+  return t;
+}
+
+// Plain BM25 over the same texts, within the question's project.
+class Fts5Baseline {
+ public:
+  explicit Fts5Baseline(const std::vector<Memory>& memories) : memories_(memories) {
+    sqlite3_open(":memory:", &db_);
+    sqlite3_exec(db_,
+                 "CREATE VIRTUAL TABLE m USING fts5(body, project UNINDEXED, "
+                 "tokenize='porter unicode61')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO m(rowid, body, project) VALUES(?, ?, ?)", -1, &ins, nullptr);
+    for (size_t i = 0; i < memories.size(); ++i) {
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_text(ins, 2, memories[i].text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 3, memories[i].project.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_prepare_v2(db_,
+                       "SELECT rowid FROM m WHERE m MATCH ? AND project = ? "
+                       "ORDER BY rank LIMIT 20",
+                       -1, &query_, nullptr);
+  }
+  ~Fts5Baseline() {
+    sqlite3_finalize(query_);
+    sqlite3_close(db_);
+  }
+  Reply rank(const Question& q) {
+    std::string match;
+    for (const std::string& w : velk::split_words(q.text)) match += (match.empty() ? "\"" : " OR \"") + w + "\"";
+    Reply out;
+    if (match.empty()) return out;
+    sqlite3_bind_text(query_, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(query_, 2, q.project.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(query_) == SQLITE_ROW)
+      out.ranked.push_back(memories_[static_cast<size_t>(sqlite3_column_int64(query_, 0))].id);
+    sqlite3_reset(query_);
+    return out;
+  }
+
+ private:
+  const std::vector<Memory>& memories_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* query_ = nullptr;
+};
+
+class NullCollector : public velk::Collector {
+ public:
+  void record_call(const std::string&, double, bool, const Value&) override {}
+  void set_depth_provider(std::function<Value()>) override {}
+  Value snapshot() override { return Object{}; }
+};
+
+// A fresh embedded store behind the memory tools, configured as a server
+// is through its environment; removed with the object.
+class ToolStore {
+ public:
+  ToolStore(const Corpus& c, const std::string& embedding) {
+    char dir_template[] = "/tmp/velk-coding-quality-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    std::map<std::string, std::string> env = {
+        {"VELK_MODE", "embedded"}, {"VELK_DATA_DIR", dir_ + "/data"}, {"VELK_EMBEDDING", embedding}};
+    velk::RuntimeParts parts;
+    parts.env.get = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    parts.env.cwd = dir_;
+    parts.env.home = dir_;
+    parts.make_collector = [](const std::string&) { return std::make_shared<NullCollector>(); };
+    parts.open_store = velk::open_embedded_store;
+    parts.diagnose = [](const std::string&) {};
+    rt_ = std::make_unique<velk::Runtime>(std::move(parts));
+    for (velk::ToolSpec& t : velk::memory_tools(*rt_)) tools_[t.name] = std::move(t);
+    for (const Memory& m : c.memories) {
+      std::string reply =
+          call("remember",
+               {{"content", m.text}, {"tags", List{m.type}}, {"tenant_id", m.project}, {"output_format", "json"}});
+      memory_of_[velk::parse_json(reply).get("event_id")->as_str()] = m.id;
+    }
+  }
+  ~ToolStore() {
+    tools_.clear();
+    rt_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Reply rank(const Question& q) {
+    Reply out;
+    std::string reply = call("recall", {{"query", q.text}, {"tenant_id", q.project}});
+    out.chars = static_cast<long>(velk::cp_length(reply));
+    const std::string marker = "\n   id=";
+    for (size_t at = reply.find(marker); at != std::string::npos; at = reply.find(marker, at + 1)) {
+      size_t from = at + marker.size();
+      out.ranked.push_back(memory_of_.at(reply.substr(from, reply.find(' ', from) - from)));
+    }
+    // A reply in another form would otherwise count as a miss.
+    if (out.ranked.empty() && reply != kNoMatch) throw std::runtime_error("recall reply not understood: " + reply);
+    return out;
+  }
+
+ private:
+  std::string call(const std::string& tool, const Object& kwargs) {
+    const velk::ToolSpec& spec = tools_.at(tool);
+    return spec.run(velk::bind(spec.signature, {}, kwargs)).value_or("");
+  }
+
+  std::string dir_;
+  std::unique_ptr<velk::Runtime> rt_;
+  std::map<std::string, velk::ToolSpec> tools_;
+  std::map<std::string, std::string> memory_of_;
+};
+
+struct Column {
+  std::string name;
+  Tallies t;
+};
+
+std::string fraction(double x) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+
+std::string hits(const Tally& t) {
+  return fraction(t.share(t.hit1)) + " / " + fraction(t.share(t.hit5)) + " / " + fraction(t.share(t.hit10)) + " · " +
+         fraction(t.share(t.rr));
+}
+
+// Pads to `width` characters, not bytes: the cells hold a "·".
+std::string cell(const std::string& text, size_t width) {
+  size_t n = velk::cp_length(text);
+  return text + std::string(n < width ? width - n : 0, ' ');
+}
+
+void row(const std::string& label, const std::vector<Column>& cols, const std::function<std::string(const Tally&)>& f,
+         const std::string& kind) {
+  std::printf("| %s |", cell(label, 44).c_str());
+  for (const Column& c : cols) {
+    auto it = c.t.find(kind);
+    std::printf(" %s |", cell(it == c.t.end() ? "-" : f(it->second), 27).c_str());
+  }
+  std::printf("\n");
+}
+
+// A markdown table: one row per kind, one column per system.
+void print_table(const char* title, const std::vector<Column>& cols) {
+  std::printf("\n%s\n\n| %s |", title, cell("hit@1 / hit@5 / hit@10 · MRR", 44).c_str());
+  for (const Column& c : cols) std::printf(" %-27s |", c.name.c_str());
+  std::printf("\n|%s|", std::string(46, '-').c_str());
+  for (size_t i = 0; i < cols.size(); ++i) std::printf("%s|", std::string(29, '-').c_str());
+  std::printf("\n");
+  const Tallies& first = cols.front().t;
+  auto count = [&](const std::string& kind) {
+    auto it = first.find(kind);
+    return std::to_string(it == first.end() ? 0 : it->second.n);
+  };
+  for (const char* kind : kKinds) row(std::string(kind) + " (" + count(kind) + ")", cols, hits, kind);
+  row("all answerable (" + count("answerable") + ")", cols, hits, "answerable");
+  auto empty = [](const Tally& t) { return fraction(t.share(t.empty)); };
+  auto results = [](const Tally& t) { return fraction(t.share(t.results)); };
+  auto chars = [](const Tally& t) {
+    return t.chars < 0 ? std::string("-") : std::to_string(std::lround(t.share(t.chars)));
+  };
+  row("unanswerable (" + count(kUnanswerable) + "): share with no result", cols, empty, kUnanswerable);
+  row("unanswerable: mean results", cols, results, kUnanswerable);
+  row("unanswerable: mean reply characters", cols, chars, kUnanswerable);
+  row("all (" + count("all") + "): mean results", cols, results, "all");
+  row("all: mean reply characters", cols, chars, "all");
+}
+
+void list_misses(ToolStore& store, const Corpus& c) {
+  std::map<std::string, std::string> text_of;
+  for (const Memory& m : c.memories) text_of[m.id] = m.text;
+  for (const Question& q : part(c, false)) {
+    if (q.kind == kUnanswerable) continue;
+    Reply r = store.rank(q);
+    if (r.ranked.size() > 10) r.ranked.resize(10);
+    bool found = false;
+    for (const std::string& id : r.ranked) found = found || q.answers.count(id);
+    if (found) continue;
+    std::printf("  MISS [%s] %s\n", q.kind.c_str(), q.text.c_str());
+    for (const std::string& id : q.answers) std::printf("    want %s  %s\n", id.c_str(), text_of[id].c_str());
+    for (size_t i = 0; i < r.ranked.size() && i < 3; ++i)
+      std::printf("    got  %s  %s\n", r.ranked[i].c_str(), text_of[r.ranked[i]].c_str());
+  }
+}
+
+}  // namespace
+
+// Which general English recall uses (lexicon, wordnet or both), to compare them.
+void use_general_english(const std::string& source) {
+  velk::use_general_english(source == "lexicon"   ? velk::GeneralEnglish::kLexicon
+                            : source == "wordnet" ? velk::GeneralEnglish::kWordNet
+                                                  : velk::GeneralEnglish::kBoth);
+}
+
+int main(int argc, char** argv) {
+  bool misses = false;
+  std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--misses")
+      misses = true;
+    else if (arg.rfind("--general-english=", 0) == 0)
+      use_general_english(arg.substr(18));
+    else if (arg.rfind("--benchmark", 0) != 0)
+      data = arg;  // the bench runner's flags do not apply
+  }
+  Corpus c = load(data);
+  if (c.memories.empty() || c.questions.empty()) {
+    std::fprintf(stderr, "no coding corpus in %s\n", data.c_str());
+    return 1;
+  }
+  if (std::string fault = check(c); !fault.empty()) {
+    std::fprintf(stderr, "coding corpus: %s\n", fault.c_str());
+    return 1;
+  }
+  const std::vector<Question> tuning = part(c, false), held_out = part(c, true);
+  std::vector<Column> tuning_cols, held_out_cols;
+  Fts5Baseline fts(c.memories);
+  Ranker bm25 = [&](const Question& q) { return fts.rank(q); };
+  tuning_cols.push_back({"plain BM25 (FTS5)", evaluate(tuning, bm25)});
+  held_out_cols.push_back({"plain BM25 (FTS5)", evaluate(held_out, bm25)});
+  for (const char* embedding : {"none", "hash"}) {
+    ToolStore store(c, embedding);
+    Ranker engine = [&](const Question& q) { return store.rank(q); };
+    std::string name = std::string("engine, embedding=") + embedding;
+    tuning_cols.push_back({name, evaluate(tuning, engine)});
+    held_out_cols.push_back({name, evaluate(held_out, engine)});
+    if (misses && std::string(embedding) == "hash") list_misses(store, c);
+  }
+  std::printf("Coding projects: %zu memories, %zu questions, one tenant per project\n", c.memories.size(),
+              c.questions.size());
+  print_table("Tuning part (seven projects)", tuning_cols);
+  print_table("Held-out part (tollgate, trailhead-api, harvest-ml)", held_out_cols);
+  return 0;
+}

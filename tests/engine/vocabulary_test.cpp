@@ -1,0 +1,95 @@
+// The software vocabulary and WordNet: what a text names, and what a query
+// word may also mean.
+#include "engine/vocabulary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/wordnet.h"
+
+namespace velk::testing {
+namespace {
+
+struct Named {
+  std::vector<uint64_t> named, broader;
+};
+
+Named concepts_in(const std::string& text) {
+  Named out;
+  for (const ConceptHit& hit : find_concepts(analyze(text))) {
+    out.named.insert(out.named.end(), hit.named.begin(), hit.named.end());
+    out.broader.insert(out.broader.end(), hit.broader.begin(), hit.broader.end());
+  }
+  return out;
+}
+
+bool has(const std::vector<uint64_t>& list, uint64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
+  struct Case {
+    const char* text;
+    const char* product;
+    const char* category;
+  } cases[] = {
+      {"We moved the job events to RabbitMQ", "rabbitmq", "queue"},
+      {"psql refuses the connection", "postgres", "relational database"},
+      {"the PostgreSQL upgrade", "postgres", "database"},
+      {"k8s probes were too strict", "kubernetes", "containers"},
+      {"Kubernetes probes were too strict", "kubernetes", "containers"},
+      {"Gradle builds take six minutes", "gradle", "build"},
+      {"Jest snapshots are stale", "jest", "test"},
+      {"sign-in uses OAuth2 with PKCE", "oauth", "auth"},
+      {"GitHub Actions caches the node modules", "github actions", "ci"},
+      {"the Node.js service", "node", "language"},
+  };
+  for (const Case& c : cases) {
+    Named n = concepts_in(c.text);
+    EXPECT_TRUE(has(n.named, concept_term("product", c.product))) << c.text;
+    EXPECT_TRUE(has(n.broader, concept_term("category", c.category))) << c.text;
+  }
+  // The longer name wins: GitHub Actions is not GitHub.
+  EXPECT_FALSE(has(concepts_in("GitHub Actions runs it").named, concept_term("product", "github")));
+}
+
+TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
+  struct Case {
+    const char* text;
+    const char* kind;
+    const char* id;
+  } cases[] = {
+      {"which message brokers did we compare", "category", "queue"},
+      {"the document store for user profiles", "category", "document database"},
+      {"switch the build tool", "category", "build"},
+      {"the test runner hangs", "category", "test"},
+      {"the test runner hangs", "symptom", "timeout"},
+      {"pods get OOMKilled", "symptom", "oom"},
+      {"a segfault in the parser", "symptom", "crash"},
+      {"nginx answers 502", "symptom", "server error"},
+      {"the e2e suite is flaky", "symptom", "flaky"},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
+  // Everyday words are no products.
+  for (const char* text : {"we go home at five", "make it so", "render it next week"})
+    EXPECT_TRUE(concepts_in(text).named.empty()) << text;
+}
+
+TEST(WordNetTest, RelatesSynonymsAndInflectedFormsLazily) {
+  if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
+  auto related = [](const char* word, const char* other) {
+    uint64_t h = term_hash(term_of(other));
+    for (const auto& [term, weight] : wordnet_related(word))
+      if (term == h) return weight > 0.0f && weight < 1.0f;
+    return false;
+  };
+  EXPECT_TRUE(related("quick", "fast"));
+  EXPECT_TRUE(related("repaired", "fix"));  // the base form of an inflected word
+  EXPECT_TRUE(related("car", "automobile"));
+  EXPECT_FALSE(related("car", "banana"));
+  EXPECT_TRUE(wordnet_related("xyzzyq").empty());
+  EXPECT_TRUE(wordnet_related("").empty());
+}
+
+}  // namespace
+}  // namespace velk::testing
