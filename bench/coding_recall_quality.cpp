@@ -215,6 +215,7 @@ class NullCollector : public velk::Collector {
   void record_call(const std::string&, double, bool, const Value&) override {}
   void set_depth_provider(std::function<Value()>) override {}
   Value snapshot() override { return Object{}; }
+  velk::TelemetryState telemetry_state() const override { return velk::TelemetryState::NoEndpoint; }
 };
 
 // A fresh embedded store behind the memory tools, configured as a server

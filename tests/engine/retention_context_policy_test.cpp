@@ -96,7 +96,7 @@ class GatedContext : public Retention {
 
 TEST_F(GatedContext, BundleHoldsGatedRecallWithoutGovernanceRecords) {
   std::string deploy = remember(db, "t", "deploy the service with blue green rollout", {"ops"});
-  remember(db, "t", "deploy notes for the user scope", {"personal"});
+  remember(db, "t", "notes on how we deploy the service, written down in the user scope of one engineer for later", {"personal"});
   json_call(db, "register_prospective", {{"tenant_id", "t"}, {"intention_json", intention_text("deploy the service")}});
   Value b = bundle("deploy service");
   std::vector<std::string> texts;
