@@ -72,6 +72,11 @@ CREATE TABLE IF NOT EXISTS feedback(
   quality REAL,
   at_ms INTEGER NOT NULL,
   hlc INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS call_replies(
+  request_id TEXT PRIMARY KEY,
+  reply TEXT NOT NULL,
+  at_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 )sql";
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST_F(DaemonServerTest, AnswersHealthWithItsStateAndWritesTheEndpointFile) {
   EXPECT_EQ(daemon->token().size(), 32u);
   EXPECT_EQ(daemon->token().find_first_not_of("0123456789abcdef"), std::string::npos);
   std::string raw = send("GET", "/health", {"x-daemon-token: " + daemon->token()});
-  std::string body = "{\"ok\": true, \"pid\": " + std::to_string(getpid()) +
-                     ", \"version\": \"" + pkg_version() + "\", \"data_dir\": \"" + data_dir + "\"}";
+  std::string body = "{\"ok\": true, \"pid\": " + std::to_string(getpid()) + ", \"version\": \"" +
+                     pkg_version() + "\", \"data_dir\": \"" + resolve_data_dir(data_dir) + "\"}";
   EXPECT_EQ(raw.substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_NE(raw.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);

@@ -72,6 +72,18 @@ class FakeEngine : public DaemonEngine {
     }
     return fn(args, kwargs);
   }
+  // Keeps every reply, as if each call changed the store.
+  std::string run_once(const std::string& request_id,
+                       const std::function<std::string()>& call) override {
+    {
+      std::lock_guard lk(mutex_);
+      if (auto it = kept_.find(request_id); it != kept_.end()) return it->second;
+    }
+    std::string reply = call();
+    std::lock_guard lk(mutex_);
+    kept_[request_id] = reply;
+    return reply;
+  }
   void set(const std::string& op, Op fn) {
     std::lock_guard lk(mutex_);
     ops_[op] = std::move(fn);
@@ -99,6 +111,7 @@ class FakeEngine : public DaemonEngine {
  private:
   std::mutex mutex_;
   std::map<std::string, Op> ops_;
+  std::map<std::string, std::string> kept_;
 };
 
 // A daemon serving on a thread of this process. Its graceful exit removes
