@@ -135,6 +135,29 @@ TEST_F(DaemonServerTest, RunsOperationsAndReportsEngineErrorsByClassName) {
   EXPECT_TRUE(rpc(R"({"method": "echo"})").get("ok")->as_bool());
 }
 
+TEST_F(DaemonServerTest, ACallWithARequestIdRunsOnceAndIsAnsweredAgainFromItsKeptReply) {
+  start();
+  int runs = 0;
+  engine->set("count", [&](const List&, const Object&) { return Value(++runs); });
+  std::string body = R"({"method": "count", "args": [], "kwargs": {}})";
+  auto with_id = [&](const std::string& id) {
+    return body_of(send("POST", "/rpc",
+                        {auth(), "X-Request-Id: " + id, "Content-Length: " + std::to_string(body.size())},
+                        body));
+  };
+  EXPECT_EQ(with_id("abc-1"), R"({"ok": true, "result": 1})");
+  EXPECT_EQ(with_id("abc-1"), R"({"ok": true, "result": 1})");
+  EXPECT_EQ(with_id("abc-2"), R"({"ok": true, "result": 2})");
+  EXPECT_EQ(to_json(rpc(body)), R"({"ok": true, "result": 3})");  // no id: runs every time
+  EXPECT_EQ(runs, 3);
+  std::vector<std::string> bad_ids = {"", "has space", std::string(129, 'a'), "semi;colon"};
+  for (const std::string& bad : bad_ids) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(with_id(bad), R"({"ok": false, "error": "invalid X-Request-Id", "error_type": "ValueError"})");
+  }
+  EXPECT_EQ(runs, 3);
+}
+
 TEST_F(DaemonServerTest, RefusesMethodsThatMustNotCrossTheRpc) {
   engine->set("_secret", [](const List&, const Object&) { return Value(1); });
   engine->set("close", [](const List&, const Object&) { return Value(); });
