@@ -77,6 +77,7 @@ class FakeEngine : public DaemonEngine {
                        const std::function<std::string()>& call) override {
     {
       std::lock_guard lk(mutex_);
+      run_ids.push_back(request_id);
       if (auto it = kept_.find(request_id); it != kept_.end()) return it->second;
     }
     std::string reply = call();
@@ -106,6 +107,7 @@ class FakeEngine : public DaemonEngine {
   };
   std::vector<Call> calls;
   List rows;
+  std::vector<std::string> run_ids;  // request ids, in the order they came
   std::atomic<bool> drained{false};
 
  private:
