@@ -136,17 +136,31 @@ Statement& SqliteDb::prepare(const char* sql) {
 
 void SqliteDb::begin_call() {
   in_call_ = true;
+  call_transaction_begun_ = false;
   changes_at_call_start_ = sqlite3_total_changes64(db_);
 }
 
 bool SqliteDb::call_changed() const { return sqlite3_total_changes64(db_) != changes_at_call_start_; }
 
+// SQLite rolls a whole transaction back on some errors (a full disk, an I/O
+// error), taking with it steps of the call that the caller already counts
+// as done: that must never pass for a clean end.
+void SqliteDb::check_call_transaction() const {
+  if (call_transaction_begun_ && sqlite3_get_autocommit(db_)) {
+    throw OSError("the call's transaction was rolled back by the database");
+  }
+}
+
 void SqliteDb::open_call_transaction() {
-  if (sqlite3_get_autocommit(db_)) prepare("BEGIN IMMEDIATE").run();
+  check_call_transaction();
+  if (!sqlite3_get_autocommit(db_)) return;
+  prepare("BEGIN IMMEDIATE").run();
+  call_transaction_begun_ = true;
 }
 
 void SqliteDb::end_call() {
   in_call_ = false;
+  check_call_transaction();
   if (sqlite3_get_autocommit(db_)) return;
   try {
     prepare("COMMIT").run();

@@ -85,14 +85,17 @@ class SqliteDb {
   // Begins the call's transaction unless it is open already.
   void open_call_transaction();
   // Commits the call's transaction, if one is open, and ends the call.
-  // When the commit fails, the transaction is rolled back and the error
-  // passes.
+  // When the commit fails, or the database rolled the transaction back
+  // meanwhile, the error passes (with nothing committed).
   void end_call();
 
  private:
+  void check_call_transaction() const;
+
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
   bool in_call_ = false;
+  bool call_transaction_begun_ = false;
   int64_t changes_at_call_start_ = 0;
 };
 
