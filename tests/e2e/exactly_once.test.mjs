@@ -2,11 +2,15 @@
 // memories each while the daemon is killed with SIGKILL three times. A call
 // whose reply was lost is sent again under its request id, and the next
 // daemon answers one that already ran with the reply it kept: no call
-// fails, no acknowledged memory is lost, and none is stored twice.
+// fails, no acknowledged memory is lost, and none is stored twice. A call
+// makes one new rendezvous and one resend, so each kill waits until the
+// calls that met the one before it have settled.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { readEndpoint, daemonBanners, daemonStartFailures, daemonPids, waitForExit } from './daemon.mjs';
+import {
+  readEndpoint, daemonBanners, daemonStartFailures, daemonPids, processAlive, waitForExit,
+} from './daemon.mjs';
 import {
   TEST_TIMEOUT_MS, sharedSandbox, startSessions, tearDown, call, rememberAll, listAll, contentCounts,
 } from './sessions.mjs';
@@ -24,26 +28,49 @@ test('eight sessions x 500 writes through three SIGKILLs of the daemon: none fai
       sessions = await startSessions(sandbox, SESSIONS);
       await Promise.all(sessions.map((s) => call(s, 'list_recent', { limit: 1 })));
 
-      // At each quarter of the acknowledged writes, the daemon that serves
-      // now is killed; each kill must meet a new daemon.
+      // A call belongs to the era in which it started; an era ends at the
+      // first acknowledgement after a kill, when the next daemon serves.
+      // Every quarter of the writes, once the calls of earlier eras have all
+      // settled, the daemon that serves now is killed.
+      const SPACING = (SESSIONS * WRITES) / (KILLS + 1);
       const killed = [];
-      const kills = [];
+      const unsettled = [0];  // calls started in each era and not yet acknowledged
+      let era = 0;
+      let killing = false;  // a kill is under way
+      let killedAt = 0;  // acknowledgements when the last kill landed
       let acks = 0;
       const killServing = async () => {
         const endpoint = await readEndpoint(dataDir);
         assert.ok(Number.isInteger(endpoint?.pid), 'the endpoint file names the serving daemon');
         assert.ok(!killed.includes(endpoint.pid), 'a new daemon serves after each kill');
-        assert.ok((await daemonPids(dataDir)).includes(endpoint.pid), 'the serving daemon runs');
+        assert.ok(await processAlive(endpoint.pid), 'the serving daemon runs');
         process.kill(endpoint.pid, 'SIGKILL');
         killed.push(endpoint.pid);
+        killedAt = acks;
+        killing = false;
       };
-      const onAck = () => {
+      const kills = [];
+      const startCall = () => {
+        unsettled[era] += 1;
+        return { era };
+      };
+      const onAck = (outcome) => {
         acks += 1;
-        if (kills.length < KILLS && acks === ((kills.length + 1) * SESSIONS * WRITES) / (KILLS + 1)) {
+        unsettled[outcome.era] -= 1;
+        if (unsettled.length === killed.length) {
+          era += 1;
+          unsettled.push(0);
+        }
+        const earlierSettled = unsettled.slice(0, era).every((n) => n === 0);
+        if (!killing && killed.length < KILLS && killed.length === era && earlierSettled &&
+            acks - killedAt >= SPACING) {
+          killing = true;
           kills.push(killServing());
         }
       };
-      const outcomes = (await Promise.all(sessions.map((s, n) => rememberAll(s, n, WRITES, 4, onAck)))).flat();
+      const outcomes = (await Promise.all(
+        sessions.map((s, n) => rememberAll(s, n, WRITES, 4, onAck, startCall)),
+      )).flat();
       await Promise.all(kills);
       assert.equal(killed.length, KILLS, 'the daemon was killed three times during the writes');
       for (const pid of killed) assert.ok(await waitForExit(pid, 5000), `killed daemon ${pid} is gone`);

@@ -68,7 +68,8 @@ export const contentOf = (n, i) => `Session ${n} note ${i} mentions ${markWord(n
 // Stores `count` memories from one session, `width` calls at a time. Each
 // outcome is { content, id } for an acknowledged write or { content, error }
 // for an error result, plus what tag() answered as the call started;
-// anything else (a protocol error, a time-out) throws.
+// onAck gets each acknowledged outcome; anything else (a protocol error, a
+// time-out) throws.
 export async function rememberAll(session, n, count, width, onAck = () => {}, tag = () => ({})) {
   const outcomes = [];
   await inFlight([...Array(count).keys()], width, async (i) => {
@@ -82,8 +83,9 @@ export async function rememberAll(session, n, count, width, onAck = () => {}, ta
     }
     const stored = STORED.exec(text);
     assert.ok(stored, `unexpected remember reply: ${text}`);
-    outcomes.push({ content, id: stored[1], ...started });
-    onAck();
+    const outcome = { content, id: stored[1], ...started };
+    outcomes.push(outcome);
+    onAck(outcome);
   });
   return outcomes;
 }
