@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/json.h"
 #include "daemon/daemon_server.h"
 #include "daemon/db_proxy.h"
 #include "engine/ondrel_db.h"
@@ -34,6 +35,9 @@ class BenchEngine : public velk::DaemonEngine {
   velk::Value call(const std::string& op, const velk::List& a, const velk::Object& k) override {
     return db_->call(op, a, k);
   }
+  std::string run_once(const std::string& request_id, const std::function<std::string()>& call) override {
+    return db_->run_once(request_id, call);
+  }
 
  private:
   std::shared_ptr<velk::OndrelDB> db_;
@@ -59,6 +63,28 @@ void BM_EmbeddedCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.db->call("get_scoped", {}, f.read_args));
 }
 
+// The exactly-once bookkeeping on its own: a read keeps nothing, a write
+// keeps its reply in its own transaction.
+void BM_EmbeddedCallOnce(benchmark::State& state) {
+  Fixture f;
+  const bool write = state.range(0) == 1;
+  velk::Object write_args{{"tenant_id", "bench"}, {"payload", R"({"content": "another memory"})"}};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto call = [&] {
+      return write ? velk::to_json(f.db->call("write", {}, write_args))
+                   : velk::to_json(f.db->call("get_scoped", {}, f.read_args));
+    };
+    benchmark::DoNotOptimize(f.db->run_once("bench-" + std::to_string(++n), call));
+  }
+}
+
+void BM_EmbeddedWrite(benchmark::State& state) {
+  Fixture f;
+  velk::Object write_args{{"tenant_id", "bench"}, {"payload", R"({"content": "another memory"})"}};
+  for (auto _ : state) benchmark::DoNotOptimize(f.db->call("write", {}, write_args));
+}
+
 void BM_DaemonCall(benchmark::State& state) {
   Fixture f;
   velk::DaemonOptions options;
@@ -74,6 +100,8 @@ void BM_DaemonCall(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EmbeddedCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EmbeddedCallOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EmbeddedWrite)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DaemonCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

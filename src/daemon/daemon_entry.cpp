@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "daemon/daemon_server.h"
+#include "daemon/daemon_start_report.h"
 #include "daemon/owned_engine.h"
 
 namespace velk {
 
 int daemon_main() {
+  take_start_report();
   const char* given = std::getenv("VELK_DATA_DIR");
   std::string data_dir = given ? given : "~/.velk/data";
   try {
@@ -17,6 +19,8 @@ int daemon_main() {
     });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[velk-daemon] start-up failed: %s\n", e.what());
+    const auto* err = dynamic_cast<const Error*>(&e);
+    report_start_failure(err ? *err : RuntimeError(e.what()));
   }
   return 1;
 }

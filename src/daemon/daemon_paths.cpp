@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/text_form.h"
 
@@ -119,6 +120,14 @@ std::string daemon_store_path(const std::string& data_dir) {
   return normalise_path(expand_user(data_dir));
 }
 
+std::string resolve_data_dir(const std::string& data_dir) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(daemon_store_path(data_dir), ec);
+  if (ec) return daemon_store_path(data_dir);
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return normalise_path((ec ? path : resolved).string());
+}
+
 std::string endpoint_file_path(const std::string& data_dir) {
   SplitPath p = split(data_dir);
   return join(p.parent, p.name + ".daemon.json");
@@ -164,6 +173,12 @@ int compare_versions(const VersionNumber& a, const VersionNumber& b) {
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
+}
+
+bool understands_request_ids(const Value& version) {
+  static const VersionNumber first = *version_tuple(Value("0.2.0"));
+  std::optional<VersionNumber> v = version_tuple(version);
+  return v && compare_versions(*v, first) >= 0;
 }
 
 }  // namespace velk

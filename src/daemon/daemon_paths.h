@@ -31,6 +31,12 @@ std::string normalise_path(const std::string& path);
 // The store path the daemon opens: expanded, then normalised.
 std::string daemon_store_path(const std::string& data_dir);
 
+// The data directory as one absolute name (symbolic links resolved as far
+// as the path exists), so that two texts naming one store compare equal.
+// A daemon's health reply names its store so, and a client uses a daemon
+// only when that name is the one it resolves for its own data directory.
+std::string resolve_data_dir(const std::string& data_dir);
+
 // The three files beside the data directory, from the unexpanded text.
 std::string endpoint_file_path(const std::string& data_dir);  // <dir>.daemon.json
 std::string spawn_lock_path(const std::string& data_dir);     // <dir>.daemon.spawnlock
@@ -38,6 +44,11 @@ std::string daemon_log_path(const std::string& data_dir);     // <parent>/daemon
 
 // This build's version text: dotted integers, or "unknown".
 std::string pkg_version();
+
+// Whether a daemon of this version keeps the replies of store-changing
+// calls under their request ids, so that a call whose reply was lost may
+// be sent to it again (versions from 0.2.0 on).
+bool understands_request_ids(const Value& version);
 
 // One dotted piece as a signed decimal integer of any size, normalised so
 // that pieces compare by sign, length and digits.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "daemon/daemon_start_report.h"
 #include "daemon/daemon_token.h"
 #include "daemon/endpoint_file.h"
 #include "daemon/resume_brief.h"
@@ -121,6 +123,17 @@ Object error_payload(const std::string& message, const std::string& type) {
   return Object{{"ok", false}, {"error", message}, {"error_type", type}};
 }
 
+// The request id a call carries, when it has one: 1 to 128 letters, digits,
+// ".", "_" or "-".
+std::optional<std::string> request_id_of(const HttpRequest& req) {
+  const std::string* id = req.header(kRequestIdHeader);
+  if (id == nullptr) return std::nullopt;
+  bool fits = !id->empty() && id->size() <= 128;
+  for (char c : *id) fits = fits && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
+  if (!fits) throw ValueError(std::string("invalid ") + kRequestIdHeader);
+  return *id;
+}
+
 }  // namespace
 
 bool CallLock::lock() {
@@ -161,6 +174,7 @@ double idle_limit_from(const char* text) {
 DaemonServer::DaemonServer(std::string data_dir, std::shared_ptr<DaemonEngine> engine,
                            DaemonOptions options)
     : data_dir_(std::move(data_dir)),
+      served_dir_(resolve_data_dir(data_dir_)),
       engine_(std::move(engine)),
       options_(std::move(options)),
       endpoint_path_(endpoint_file_path(data_dir_)),
@@ -177,6 +191,7 @@ DaemonServer::~DaemonServer() {
     cv_.wait(lk, [this] { return active_ == 0; });
   }
   if (watchdog_.joinable()) watchdog_.join();
+  if (endpoint_keeper_.joinable()) endpoint_keeper_.join();
 }
 
 void DaemonServer::start() {
@@ -187,6 +202,7 @@ void DaemonServer::start() {
   url_ = "http://127.0.0.1:" + std::to_string(port);
   write_endpoint_file(endpoint_path_, endpoint_text(url_, token_, getpid(), options_.version));
   if (options_.idle_sec > 0) watchdog_ = std::thread([this] { watchdog(); });
+  endpoint_keeper_ = std::thread([this] { keep_endpoint(); });
 }
 
 void DaemonServer::stop() {
@@ -309,13 +325,48 @@ void DaemonServer::watchdog() {
   }
 }
 
+// The endpoint file is how clients find us; while we own the store, nobody
+// else may stand there. Someone who removed it, or a reader that would
+// reject it (a mode or owner changed under us), would otherwise leave every
+// new client unable to reach the store's owner.
+void DaemonServer::keep_endpoint() {
+  using Clock = std::chrono::steady_clock;
+  auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kEndpointCheckSec));
+  const long pid = getpid();
+  std::unique_lock lk(mutex_);
+  while (!cv_.wait_until(lk, Clock::now() + period, [this] { return stopping_; })) {
+    lk.unlock();
+    {
+      std::lock_guard keep(endpoint_mutex_);
+      std::optional<Object> found = exiting_ ? std::nullopt : read_endpoint_file(endpoint_path_);
+      const Value* token = found ? found->find("token") : nullptr;
+      const Value* owner = found ? found->find("pid") : nullptr;
+      bool ours = token && token->is_str() && token->as_str() == token_ && owner &&
+                  owner->is_small_int() && owner->as_int() == pid;
+      if (!exiting_ && !ours) {
+        try {
+          write_endpoint_file(endpoint_path_, endpoint_text(url_, token_, pid, options_.version));
+          log_line("endpoint file restored");
+        } catch (const std::exception& e) {
+          log_line(std::string("cannot restore the endpoint file: ") + e.what());
+        }
+      }
+    }
+    lk.lock();
+  }
+}
+
 void DaemonServer::graceful_exit() {
   std::call_once(exit_once_, [this] {
     // The file goes first, so that a client turned away below finds no
     // record of this daemon when it looks for one again.
-    try {
-      remove_endpoint_if_owned(endpoint_path_, getpid(), token_);
-    } catch (...) {
+    {
+      std::lock_guard keep(endpoint_mutex_);
+      exiting_ = true;
+      try {
+        remove_endpoint_if_owned(endpoint_path_, getpid(), token_);
+      } catch (...) {
+      }
     }
     call_lock_.claim_for_exit();
     try {
@@ -345,7 +396,12 @@ void DaemonServer::log_line(const std::string& text) { write_stderr("[velk-daemo
 
 void DaemonServer::reply(HttpConnection& conn, const HttpRequest& req, int code,
                          const Object& payload) {
-  bool sent = conn.write_reply(code, "application/json", to_json(Value(payload)));
+  reply_text(conn, req, code, to_json(Value(payload)));
+}
+
+void DaemonServer::reply_text(HttpConnection& conn, const HttpRequest& req, int code,
+                              const std::string& body) {
+  bool sent = conn.write_reply(code, "application/json", body);
   log_line("\"" + printable(req.request_line) + "\" " + std::to_string(code) + " -");
   if (!sent) throw std::runtime_error("reply not delivered");
 }
@@ -385,7 +441,7 @@ void DaemonServer::do_get(HttpConnection& conn, const HttpRequest& req) {
   if (!authed(req)) return reply(conn, req, 403, {{"ok", false}, {"error", "bad token"}});
   reply(conn, req, 200,
         {{"ok", true}, {"pid", static_cast<long>(getpid())}, {"version", options_.version},
-         {"data_dir", data_dir_}});
+         {"data_dir", served_dir_}});
 }
 
 void DaemonServer::do_post(HttpConnection& conn, const HttpRequest& req) {
@@ -436,12 +492,23 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
     const Value* kwargs = request.get("kwargs");
     if (args && !args->is_list()) throw TypeError("args must be an array");
     if (kwargs && !kwargs->is_object()) throw TypeError("kwargs must be an object");
+    std::optional<std::string> request_id = request_id_of(req);
 
     if (!call_lock_.lock()) throw ShuttingDown{};
     locked = true;
-    Value result = engine_->call(method, args ? args->as_list() : List{},
-                                 kwargs ? kwargs->as_object() : Object{});
-    reply(conn, req, 200, {{"ok", true}, {"result", std::move(result)}});
+    const List& a = args ? args->as_list() : List{};
+    const Object& k = kwargs ? kwargs->as_object() : Object{};
+    auto run = [&] { return engine_reply(method, a, k); };
+    std::string text;
+    try {
+      text = request_id ? engine_->run_once(*request_id, run) : run();
+    } catch (...) {
+      // The store could not commit a call: it has closed itself, and only a
+      // successor that opens it afresh can serve it again.
+      spawn_thread([this] { graceful_exit(); });
+      throw;
+    }
+    reply_text(conn, req, 200, text);
     locked = false;
     call_lock_.unlock();
   } catch (const ShuttingDown&) {
@@ -450,6 +517,16 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
     if (locked) call_lock_.unlock();
     const auto* err = dynamic_cast<const Error*>(&e);
     reply(conn, req, 200, error_payload(e.what(), err ? err->name() : "RuntimeError"));
+  }
+}
+
+std::string DaemonServer::engine_reply(const std::string& method, const List& args,
+                                       const Object& kwargs) {
+  try {
+    return to_json(Value(Object{{"ok", true}, {"result", engine_->call(method, args, kwargs)}}));
+  } catch (const std::exception& e) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    return to_json(Value(error_payload(e.what(), err ? err->name() : "RuntimeError")));
   }
 }
 
@@ -500,6 +577,7 @@ void run_daemon(const std::string& data_dir, const EngineOpener& open_engine) {
   if (!signal_fd.valid()) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
   write_stderr("[velk-daemon] v" + options.version + " serving " + data_dir + " at " + server->url() +
                "\n");
+  report_started();
   try {
     server->serve(signal_fd.get());
   } catch (...) {

@@ -24,7 +24,19 @@ class DaemonEngine {
   virtual ~DaemonEngine() = default;
   virtual bool has_operation(const std::string& op) = 0;
   virtual Value call(const std::string& op, const List& args, const Object& kwargs) = 0;
+  // Runs call() (one operation, returning the reply text) at most once for
+  // request_id: the reply kept for it by an earlier call that changed the
+  // store comes back instead (how: engine/store.h).
+  virtual std::string run_once(const std::string& request_id,
+                               const std::function<std::string()>& call) = 0;
 };
+
+// The header that carries a proxied call's request id.
+inline constexpr const char* kRequestIdHeader = "X-Request-Id";
+
+// How often the daemon looks at its endpoint file, and puts it back when it
+// is gone or no longer names it.
+constexpr double kEndpointCheckSec = 0.5;
 
 struct DaemonOptions {
   std::string version = pkg_version();
@@ -83,6 +95,7 @@ class DaemonServer {
 
  private:
   void watchdog();
+  void keep_endpoint();
   void handle(HttpConnection& conn);
   void hand_off(HttpConnection conn);
   void accept_one();
@@ -92,6 +105,9 @@ class DaemonServer {
   Value run_resume(const Value& request);
   bool authed(const HttpRequest& req);
   void reply(HttpConnection& conn, const HttpRequest& req, int code, const Object& payload);
+  void reply_text(HttpConnection& conn, const HttpRequest& req, int code, const std::string& body);
+  // The reply text of one engine call: its result, or its error.
+  std::string engine_reply(const std::string& method, const List& args, const Object& kwargs);
   void log_line(const std::string& text);
   void spawn_thread(std::function<void()> body, bool connection = false);
   // Refuses connections from now on, after taking in those already queued
@@ -101,6 +117,7 @@ class DaemonServer {
   void settle_connections();
 
   const std::string data_dir_;
+  const std::string served_dir_;  // data_dir_ resolved, as health names it
   const std::shared_ptr<DaemonEngine> engine_;
   DaemonOptions options_;
   std::string endpoint_path_;
@@ -111,6 +128,8 @@ class DaemonServer {
   std::atomic<double> last_activity_;
 
   std::once_flag exit_once_;
+  std::mutex endpoint_mutex_;  // orders the keeper's restore and the exit's removal
+  bool exiting_ = false;       // guarded by endpoint_mutex_
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;
@@ -120,6 +139,7 @@ class DaemonServer {
   HeadGate heads_;          // accepted, head not yet in; only serve() adds
   Fd stop_event_;
   std::thread watchdog_;
+  std::thread endpoint_keeper_;
 };
 
 // The idle limit from VELK_DAEMON_IDLE_SEC's text (null when absent):

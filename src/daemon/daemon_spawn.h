@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "daemon/loopback_http.h"
+
 namespace velk {
 
 // The program started as the daemon: the path set here, or else the
@@ -16,9 +18,13 @@ std::string daemon_executable();
 // Starts `<executable> --daemon` and returns without waiting for it. Its
 // stdin is /dev/null, stdout and stderr go to log_path (opened for
 // appending with mode 0600, never through a symbolic link), it inherits no
-// other descriptor, and it is reparented away from the caller so that it
-// never lingers as the caller's child. Throws when the log cannot be opened
-// or the program cannot be run.
-void spawn_daemon_process(const std::string& data_dir, const std::string& log_path);
+// other descriptor of the caller, and it is reparented away from the caller
+// so that it never lingers as the caller's child. Throws when the log
+// cannot be opened or the program cannot be run.
+//
+// Returns the read end of the daemon's start report (descriptor 3 in the
+// daemon, named by VELK_DAEMON_STATUS_FD): the daemon writes why it could
+// not start there (see daemon_start_report.h), or closes it once it serves.
+Fd spawn_daemon_process(const std::string& data_dir, const std::string& log_path);
 
 }  // namespace velk

@@ -4,6 +4,8 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "daemon/daemon_paths.h"
+#include "daemon/daemon_server.h"
+#include "daemon/daemon_token.h"
 #include "daemon/loopback_http.h"
 #include "daemon/rendezvous.h"
 #include "daemon/rpc_errors.h"
@@ -15,24 +17,28 @@ std::string strip_trailing_slashes(std::string url) {
   return url;
 }
 
-DbProxy::DbProxy(const std::string& url, std::string token, std::optional<std::string> data_dir)
-    : url_(strip_trailing_slashes(url)), token_(std::move(token)), data_dir_(std::move(data_dir)) {}
+DbProxy::DbProxy(const std::string& url, std::string token, std::optional<std::string> data_dir,
+                 std::string version)
+    : daemon_{strip_trailing_slashes(url), std::move(token), std::move(version)},
+      data_dir_(std::move(data_dir)) {}
 
-std::pair<std::string, std::string> DbProxy::endpoint() const {
+DbProxy::Daemon DbProxy::daemon() const {
   std::lock_guard lk(mutex_);
-  return {url_, token_};
+  return daemon_;
 }
 
-std::string DbProxy::url() const { return endpoint().first; }
+std::string DbProxy::url() const { return daemon().url; }
 
-std::string DbProxy::token() const { return endpoint().second; }
+std::string DbProxy::token() const { return daemon().token; }
 
-Value DbProxy::post(const std::string& url, const std::string& token, const std::string& body) {
+Value DbProxy::post(const Daemon& to, const std::string& body, const std::string& request_id) {
   HttpReply reply;
   try {
-    reply = http_request(url, "POST", "/rpc",
-                         {{"Content-Type", "application/json"}, {"X-Daemon-Token", token}}, body,
-                         kRpcTimeoutSec);
+    reply = http_request(to.url, "POST", "/rpc",
+                         {{"Content-Type", "application/json"},
+                          {"X-Daemon-Token", to.token},
+                          {kRequestIdHeader, request_id}},
+                         body, kRpcTimeoutSec);
   } catch (const HttpTransportError& e) {
     throw RpcTransportError(e.what(), e.request_sent());
   }
@@ -41,34 +47,40 @@ Value DbProxy::post(const std::string& url, const std::string& token, const std:
   return parse_json(reply.body);
 }
 
-// One new rendezvous, kept for later calls, and the one resend.
-Value DbProxy::resend(const std::string& body) {
-  auto [url, token] = ensure_daemon(*data_dir_);
-  url = strip_trailing_slashes(url);
+std::optional<DbProxy::Daemon> DbProxy::find_again(bool needs_request_ids) {
+  Object info = ensure_daemon_record(*data_dir_);
+  const Value* version = info.find("version");
+  Daemon found{strip_trailing_slashes(info.find("url")->as_str()), info.find("token")->as_str(),
+               version && version->is_str() ? version->as_str() : "unknown"};
   {
     std::lock_guard lk(mutex_);
-    url_ = url;
-    token_ = token;
+    daemon_ = found;
   }
-  return post(url, token, body);
+  if (needs_request_ids && !understands_request_ids(Value(found.version))) return std::nullopt;
+  return found;
 }
 
 Value DbProxy::call(const std::string& op, const List& args, const Object& kwargs) {
   if (!op.empty() && op[0] == '_') throw AttributeError(op);
   std::string body = to_json(Value(Object{{"method", op}, {"args", args}, {"kwargs", kwargs}}));
-  auto [url, token] = endpoint();
+  const std::string request_id = make_token();
+  Daemon first = daemon();
   Value reply;
   try {
-    reply = post(url, token, body);
+    reply = post(first, body, request_id);
   } catch (const RpcTransportError& e) {
-    // A lost reply may belong to an operation that already ran.
-    if (!data_dir_ || e.request_sent()) throw;
-    reply = resend(body);
+    // A lost reply may belong to a call that already ran: only a daemon
+    // that kept it under its id may be asked again.
+    bool lost_reply = e.request_sent();
+    if (!data_dir_ || (lost_reply && !understands_request_ids(Value(first.version)))) throw;
+    std::optional<Daemon> next = find_again(lost_reply);
+    if (!next) throw;
+    reply = post(*next, body, request_id);
   } catch (const HttpStatusError& e) {
     if (!data_dir_ || e.status() != kShuttingDownStatus) throw;
     // Its successor cannot open the store before it has let go of it.
-    wait_while_healthy(Object{{"url", url}, {"token", token}}, kExitGraceSec);
-    reply = resend(body);
+    wait_while_healthy(Object{{"url", first.url}, {"token", first.token}}, kExitGraceSec);
+    reply = post(*find_again(false), body, request_id);
   }
   if (!reply.is_object()) throw ValueError("daemon reply is not a JSON object");
   const Value* ok = reply.get("ok");

@@ -1,10 +1,12 @@
 #include "daemon/owned_engine.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
 #include "daemon/loopback_http.h"
+#include "daemon/store_owner.h"
 #include "engine/engine_errors.h"
 #include "engine/ondrel_db.h"
 
@@ -21,6 +23,10 @@ class OwnedEngine : public DaemonEngine {
   Value call(const std::string& op, const List& args, const Object& kwargs) override {
     return db_.call(op, args, kwargs);
   }
+  std::string run_once(const std::string& request_id,
+                       const std::function<std::string()>& call) override {
+    return db_.run_once(request_id, call);
+  }
 
  private:
   OndrelDB db_;
@@ -30,12 +36,16 @@ class OwnedEngine : public DaemonEngine {
 
 std::shared_ptr<DaemonEngine> open_owned_engine(const std::string& path, const Object& settings,
                                                 double wait_sec) {
-  const double deadline = monotonic_seconds() + wait_sec;
+  const double start = monotonic_seconds();
   while (true) {
     try {
       return std::make_shared<OwnedEngine>(path, settings);
     } catch (const Error& e) {
-      if (e.name() != engine_error::kStoreLocked || monotonic_seconds() >= deadline) throw;
+      if (e.name() != engine_error::kStoreLocked) throw;
+      std::optional<StoreOwner> owner = store_owner(path);
+      bool other = owner && owner->kind == OwnerKind::kOther;
+      double waited = monotonic_seconds() - start;
+      if (waited >= wait_sec || (other && waited >= kOtherHolderWaitSec)) throw;
     }
     std::this_thread::sleep_for(kRetryPause);
   }

@@ -16,8 +16,11 @@
 #include "core/text_form.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/daemon_spawn.h"
+#include "daemon/daemon_start_report.h"
 #include "daemon/endpoint_file.h"
 #include "daemon/loopback_http.h"
+#include "daemon/store_owner.h"
+#include "engine/engine_errors.h"
 
 namespace velk {
 
@@ -50,17 +53,23 @@ std::pair<std::string, std::string> pair_of(const Object& info) {
   return {info.find("url")->as_str(), info.find("token")->as_str()};
 }
 
-bool acknowledged(const std::string& url, const std::string& token, const std::string& method,
-                  const std::string& path, const std::string& body) {
+// The reply object of a request that the daemon named by info acknowledged
+// (a success status and "ok" exactly true); none for anything else.
+std::optional<Object> acknowledged(const Object& info, const std::string& method,
+                                   const std::string& path, const std::string& body) {
+  const Value* url = info.find("url");
+  const Value* token = info.find("token");
+  if (!url || !url->is_str() || !token || !token->is_str()) return std::nullopt;
   try {
-    HttpReply reply =
-        http_request(url, method, path, {{"X-Daemon-Token", token}}, body, kHealthTimeoutSec);
-    if (reply.status < 200 || reply.status >= 300) return false;
+    HttpReply reply = http_request(url->as_str(), method, path, {{"X-Daemon-Token", token->as_str()}},
+                                   body, kHealthTimeoutSec);
+    if (reply.status < 200 || reply.status >= 300) return std::nullopt;
     Value v = parse_json(reply.body);
     const Value* ok = v.get("ok");
-    return ok != nullptr && ok->is_bool() && ok->as_bool();
+    if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return std::nullopt;
+    return v.as_object();
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -126,13 +135,72 @@ void release_spawn_lock(const std::string& path) {
   }
 }
 
-// The holder's spawn. A leftover endpoint file is removed only when the
-// daemon it names is really not healthy; a healthy one makes the spawn moot.
-void spawn(const std::string& data_dir) {
+// The spawn lock as one caller of ensure_daemon sees it: taken at most
+// once, released by the holder when the call ends.
+class SpawnLock {
+ public:
+  explicit SpawnLock(std::string path) : path_(std::move(path)) {}
+  ~SpawnLock() {
+    if (held_) release_spawn_lock(path_);
+  }
+  SpawnLock(const SpawnLock&) = delete;
+  SpawnLock& operator=(const SpawnLock&) = delete;
+
+  // Tries once per call to take the lock: false when another caller holds
+  // it (one that is stale is removed and taken).
+  bool take() {
+    if (tried_) return false;
+    tried_ = true;
+    make_directories(parent_directory(path_));
+    held_ = take_spawn_lock(path_) || (remove_stale_lock(path_) && take_spawn_lock(path_));
+    return held_;
+  }
+
+ private:
+  std::string path_;
+  bool tried_ = false;
+  bool held_ = false;
+};
+
+// The holder's spawn, on a store nobody holds. A leftover endpoint file is
+// removed only when it names no daemon of this store; a healthy one makes
+// the spawn moot. Returns the daemon's start report, if it was started.
+Fd spawn(const std::string& data_dir) {
   std::optional<Object> info = read_endpoint(data_dir);
-  if (info && daemon_healthy(*info)) return;
+  if (info && daemon_serves(*info, data_dir)) return Fd();
   unlink(endpoint_file_path(data_dir).c_str());
-  spawn_daemon_process(data_dir, daemon_log_path(data_dir));
+  return spawn_daemon_process(data_dir, daemon_log_path(data_dir));
+}
+
+// Finds the store's owner healthy, starting a daemon when the store is
+// free. The store's lock says who owns it: a daemon (or one that is ending)
+// is waited for, never replaced; any other holder is reported at once.
+Object find_or_start(const std::string& data_dir) {
+  SpawnLock lock(spawn_lock_path(data_dir));
+  Fd report;
+  std::optional<StoreOwner> owner;
+  const double deadline = wall_seconds() + kSpawnWaitSec;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      std::optional<Object> info = read_endpoint(data_dir);
+      if (info && daemon_serves(*info, data_dir)) return *info;
+    }
+    owner = store_owner(data_dir);
+    if (owner && owner->kind == OwnerKind::kOther) {
+      throw engine_error::store_locked(store_held_message(data_dir, *owner));
+    }
+    if (!owner && lock.take()) report = spawn(data_dir);
+    if (report.valid()) {
+      if (std::optional<Error> failure = start_failure(report.get())) throw *failure;
+    }
+    if (wall_seconds() >= deadline) break;
+    std::this_thread::sleep_for(kLookPause);
+  }
+  if (owner && owner->kind == OwnerKind::kDaemon) {
+    throw engine_error::store_locked(store_held_message(data_dir, *owner) +
+                                     ", a velk daemon that did not answer in time");
+  }
+  throw RuntimeError("velk daemon did not become healthy in time");
 }
 
 }  // namespace
@@ -141,18 +209,16 @@ std::optional<Object> read_endpoint(const std::string& data_dir) {
   return read_endpoint_file(endpoint_file_path(data_dir));
 }
 
-bool daemon_healthy(const Object& info) {
-  const Value* url = info.find("url");
-  const Value* token = info.find("token");
-  if (!url || !url->is_str() || !token || !token->is_str()) return false;
-  return acknowledged(url->as_str(), token->as_str(), "GET", "/health", "");
+bool daemon_healthy(const Object& info) { return acknowledged(info, "GET", "/health", "").has_value(); }
+
+bool daemon_serves(const Object& info, const std::string& data_dir) {
+  std::optional<Object> health = acknowledged(info, "GET", "/health", "");
+  const Value* dir = health ? health->find("data_dir") : nullptr;
+  return dir && dir->is_str() && resolve_data_dir(dir->as_str()) == resolve_data_dir(data_dir);
 }
 
 bool request_daemon_shutdown(const Object& info) {
-  const Value* url = info.find("url");
-  const Value* token = info.find("token");
-  if (!url || !url->is_str() || !token || !token->is_str()) return false;
-  return acknowledged(url->as_str(), token->as_str(), "POST", "/shutdown", "{}");
+  return acknowledged(info, "POST", "/shutdown", "{}").has_value();
 }
 
 void wait_while_healthy(const Object& info, double wait_sec) {
@@ -160,36 +226,16 @@ void wait_while_healthy(const Object& info, double wait_sec) {
   while (wall_seconds() < deadline && daemon_healthy(info)) std::this_thread::sleep_for(kLookPause);
 }
 
+Object ensure_daemon_record(const std::string& data_dir) {
+  if (std::optional<Object> info = read_endpoint(data_dir); info && daemon_serves(*info, data_dir)) {
+    if (!caller_is_newer(*info) || handoff_refused(*info)) return *info;
+    if (!hand_off(*info, data_dir)) return *info;
+  }
+  return find_or_start(data_dir);
+}
+
 std::pair<std::string, std::string> ensure_daemon(const std::string& data_dir) {
-  if (std::optional<Object> info = read_endpoint(data_dir); info && daemon_healthy(*info)) {
-    if (!caller_is_newer(*info) || handoff_refused(*info)) return pair_of(*info);
-    if (!hand_off(*info, data_dir)) return pair_of(*info);
-  }
-
-  std::string lock = spawn_lock_path(data_dir);
-  make_directories(parent_directory(lock));
-  bool holder = take_spawn_lock(lock);
-  if (!holder && remove_stale_lock(lock)) holder = take_spawn_lock(lock);
-
-  auto wait_for_daemon = [&] {
-    double deadline = wall_seconds() + kSpawnWaitSec;
-    while (wall_seconds() < deadline) {
-      std::optional<Object> info = read_endpoint(data_dir);
-      if (info && daemon_healthy(*info)) return pair_of(*info);
-      std::this_thread::sleep_for(kLookPause);
-    }
-    throw RuntimeError("velk daemon did not become healthy in time");
-  };
-  if (!holder) return wait_for_daemon();
-  try {
-    spawn(data_dir);
-    auto found = wait_for_daemon();
-    release_spawn_lock(lock);
-    return found;
-  } catch (...) {
-    release_spawn_lock(lock);
-    throw;
-  }
+  return pair_of(ensure_daemon_record(data_dir));
 }
 
 }  // namespace velk

@@ -172,8 +172,20 @@ void FeatureLog::append(uint32_t seq, const DocFeatures& f) {
   put<uint32_t>(entry, static_cast<uint32_t>(body.size()));
   entry += body;
   put<uint32_t>(entry, checksum(body.data(), body.size()));
+  if (held_) {
+    pending_ += entry;
+    return;
+  }
   // A failed append only leaves the entry to be rebuilt at the next open.
   (void)!::write(fd_, entry.data(), entry.size());
+}
+
+void FeatureLog::hold() { held_ = true; }
+
+void FeatureLog::release(bool keep) {
+  held_ = false;
+  if (keep && fd_ >= 0 && !pending_.empty()) (void)!::write(fd_, pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 void FeatureLog::sync() {

@@ -51,6 +51,11 @@ class FeatureLog {
   // (and so whether indexes saved beside it hold the same vectors).
   bool reused() const { return reused_; }
   void append(uint32_t seq, const DocFeatures& features);
+  // While held, appended entries wait in memory, so that the file never
+  // runs ahead of a database transaction that has not committed yet;
+  // release(true) writes them, release(false) drops them.
+  void hold();
+  void release(bool keep);
   // Flushes appended entries to disk (at close; entries are derived data).
   void sync();
 
@@ -61,6 +66,8 @@ class FeatureLog {
   FeatureLogIdentity identity_;
   int fd_ = -1;
   bool reused_ = false;
+  bool held_ = false;
+  std::string pending_;  // entries appended while held
 };
 
 }  // namespace velk

@@ -79,4 +79,8 @@ Object OndrelDB::stats() { return store_->stats(); }
 void OndrelDB::drain() { store_->close(); }
 void OndrelDB::close() { store_->close(); }
 
+std::string OndrelDB::run_once(const std::string& request_id, const std::function<std::string()>& call) {
+  return store_->run_once(request_id, call);
+}
+
 }  // namespace velk

@@ -31,6 +31,7 @@
 //   introspect(tenant_id) -> what the tenant's memory holds
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ class OndrelDB : public StoreHandle {
   // store; later calls fail with StoreClosedError. close() is the same.
   void drain();
   void close();
+  // Runs call() at most once for request_id, keeping its reply when it
+  // changed the store (engine/store.h tells how and what operations owe).
+  std::string run_once(const std::string& request_id, const std::function<std::string()>& call);
 
  private:
   std::unique_ptr<Store> store_;

@@ -73,6 +73,11 @@ CREATE TABLE IF NOT EXISTS feedback(
   at_ms INTEGER NOT NULL,
   hlc INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS record_events_seq ON record_events(seq);
+CREATE TABLE IF NOT EXISTS call_replies(
+  request_id TEXT PRIMARY KEY,
+  reply TEXT NOT NULL,
+  at_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 )sql";
 
 // Snapshots name a clock high-water mark of one tenant; rollbacks record each

@@ -134,14 +134,63 @@ Statement& SqliteDb::prepare(const char* sql) {
   return ref;
 }
 
-Transaction::Transaction(SqliteDb& db) : db_(db) { db_.prepare("BEGIN IMMEDIATE").run(); }
+void SqliteDb::begin_call() {
+  in_call_ = true;
+  call_transaction_begun_ = false;
+  changes_at_call_start_ = sqlite3_total_changes64(db_);
+}
+
+bool SqliteDb::call_changed() const { return sqlite3_total_changes64(db_) != changes_at_call_start_; }
+
+// SQLite rolls a whole transaction back on some errors (a full disk, an I/O
+// error), taking with it steps of the call that the caller already counts
+// as done: that must never pass for a clean end.
+void SqliteDb::check_call_transaction() const {
+  if (call_transaction_begun_ && sqlite3_get_autocommit(db_)) {
+    throw OSError("the call's transaction was rolled back by the database");
+  }
+}
+
+void SqliteDb::open_call_transaction() {
+  check_call_transaction();
+  if (!sqlite3_get_autocommit(db_)) return;
+  prepare("BEGIN IMMEDIATE").run();
+  call_transaction_begun_ = true;
+}
+
+void SqliteDb::end_call() {
+  in_call_ = false;
+  check_call_transaction();
+  if (sqlite3_get_autocommit(db_)) return;
+  try {
+    prepare("COMMIT").run();
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+Transaction::Transaction(SqliteDb& db) : db_(db), in_call_(db.in_call()) {
+  if (!in_call_) {
+    db_.prepare("BEGIN IMMEDIATE").run();
+    return;
+  }
+  db_.open_call_transaction();
+  db_.prepare("SAVEPOINT call_step").run();
+}
 
 Transaction::~Transaction() {
-  if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (done_) return;
+  sqlite3* db = db_.handle();
+  if (in_call_) {
+    sqlite3_exec(db, "ROLLBACK TO call_step; RELEASE call_step", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void Transaction::commit() {
-  db_.prepare("COMMIT").run();
+  db_.prepare(in_call_ ? "RELEASE call_step" : "COMMIT").run();
   done_ = true;
 }
 

@@ -74,12 +74,34 @@ class SqliteDb {
   sqlite3* handle() { return db_; }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+  // One call whose changes commit as a whole (see engine/call_once.h).
+  // Between begin_call and end_call every Transaction on this connection is
+  // a savepoint inside the call's one transaction, begun by the first of
+  // them; end_call commits it, with whatever the caller added meanwhile.
+  void begin_call();
+  bool in_call() const { return in_call_; }
+  // True when the call has inserted, updated or deleted any row so far.
+  bool call_changed() const;
+  // Begins the call's transaction unless it is open already.
+  void open_call_transaction();
+  // Commits the call's transaction, if one is open, and ends the call.
+  // When the commit fails, or the database rolled the transaction back
+  // meanwhile, the error passes (with nothing committed).
+  void end_call();
+
  private:
+  void check_call_transaction() const;
+
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+  bool in_call_ = false;
+  bool call_transaction_begun_ = false;
+  int64_t changes_at_call_start_ = 0;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when the scope ends uncommitted.
+// Within a call (SqliteDb::begin_call) it is a savepoint instead: its commit
+// keeps the changes for the call's own commit.
 class Transaction {
  public:
   explicit Transaction(SqliteDb& db);
@@ -88,6 +110,7 @@ class Transaction {
 
  private:
   SqliteDb& db_;
+  const bool in_call_;
   bool done_ = false;
 };
 

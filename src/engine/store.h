@@ -123,6 +123,29 @@ class Store {
   // log and releases the store. Later calls fail with StoreClosedError.
   void close();
 
+  // Exactly-once calls, for a caller whose client may send a call again
+  // when its reply was lost (the daemon). run_once(id, call) first looks
+  // for a reply kept under id and returns it without running anything.
+  // Otherwise it runs call() (one operation, returning its reply text) with
+  // the connection in call mode: every Transaction the operation opens is a
+  // savepoint of one transaction of the whole call, and feature-log entries
+  // wait in memory. When the call inserted, updated or deleted any row, its
+  // reply is stored under id in that same transaction, which then commits:
+  // the change and the record of its id are durable together or not at
+  // all. A call that changed nothing keeps nothing and may simply run again.
+  // So any operation is covered without opting in, as long as it:
+  //  - makes its changes through the engine's one connection (Transaction,
+  //    or plain statements, which then join the call's transaction);
+  //  - keeps derived files (indexes) rebuildable, writing them after the
+  //    call or at close, never as the truth;
+  //  - runs nothing that cannot run inside a transaction (VACUUM, a WAL
+  //    checkpoint) once it has changed a row; such upkeep belongs to open
+  //    or close.
+  // The caller runs one call at a time. When the final commit fails, the
+  // store closes itself (its memory may be ahead of the file) and the error
+  // passes; the next open rebuilds from the file.
+  std::string run_once(const std::string& request_id, const std::function<std::string()>& call);
+
  private:
   // Open.
   void open_database();
@@ -220,6 +243,9 @@ class Store {
   // the tenant when it is new.
   std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
   uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
+  // run_once's pieces (exclusive lock held).
+  std::optional<std::string> kept_reply(const std::string& request_id);
+  void keep_reply(const std::string& request_id, const std::string& reply);
 
   StoreFiles files_;
   StoreSettings settings_;

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/unicode.h"
+#include "engine/engine_errors.h"
 #include "toolcore/tenant.h"
 
 namespace velk {
@@ -122,7 +123,9 @@ std::shared_ptr<StoreHandle> Runtime::create_db() {
     if (!proxy) throw RuntimeError("the daemon connector returned no store handle");
     return proxy;
   } catch (const std::exception& e) {
-    if (mode == "daemon") throw;
+    // A store that another process holds cannot be opened here either.
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (mode == "daemon" || (err && err->name() == engine_error::kStoreLocked)) throw;
     parts_.diagnose(daemon_fallback_notice(e.what()));
   }
   return open_embedded();

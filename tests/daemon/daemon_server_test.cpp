@@ -70,8 +70,8 @@ TEST_F(DaemonServerTest, AnswersHealthWithItsStateAndWritesTheEndpointFile) {
   EXPECT_EQ(daemon->token().size(), 32u);
   EXPECT_EQ(daemon->token().find_first_not_of("0123456789abcdef"), std::string::npos);
   std::string raw = send("GET", "/health", {"x-daemon-token: " + daemon->token()});
-  std::string body = "{\"ok\": true, \"pid\": " + std::to_string(getpid()) +
-                     ", \"version\": \"" + pkg_version() + "\", \"data_dir\": \"" + data_dir + "\"}";
+  std::string body = "{\"ok\": true, \"pid\": " + std::to_string(getpid()) + ", \"version\": \"" +
+                     pkg_version() + "\", \"data_dir\": \"" + resolve_data_dir(data_dir) + "\"}";
   EXPECT_EQ(raw.substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_NE(raw.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
@@ -133,6 +133,29 @@ TEST_F(DaemonServerTest, RunsOperationsAndReportsEngineErrorsByClassName) {
             R"({"ok": false, "error": "bad state", "error_type": "RuntimeError"})");
   // The lock is free again after an error.
   EXPECT_TRUE(rpc(R"({"method": "echo"})").get("ok")->as_bool());
+}
+
+TEST_F(DaemonServerTest, ACallWithARequestIdRunsOnceAndIsAnsweredAgainFromItsKeptReply) {
+  start();
+  int runs = 0;
+  engine->set("count", [&](const List&, const Object&) { return Value(++runs); });
+  std::string body = R"({"method": "count", "args": [], "kwargs": {}})";
+  auto with_id = [&](const std::string& id) {
+    return body_of(send("POST", "/rpc",
+                        {auth(), "X-Request-Id: " + id, "Content-Length: " + std::to_string(body.size())},
+                        body));
+  };
+  EXPECT_EQ(with_id("abc-1"), R"({"ok": true, "result": 1})");
+  EXPECT_EQ(with_id("abc-1"), R"({"ok": true, "result": 1})");
+  EXPECT_EQ(with_id("abc-2"), R"({"ok": true, "result": 2})");
+  EXPECT_EQ(to_json(rpc(body)), R"({"ok": true, "result": 3})");  // no id: runs every time
+  EXPECT_EQ(runs, 3);
+  std::vector<std::string> bad_ids = {"", "has space", std::string(129, 'a'), "semi;colon"};
+  for (const std::string& bad : bad_ids) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(with_id(bad), R"({"ok": false, "error": "invalid X-Request-Id", "error_type": "ValueError"})");
+  }
+  EXPECT_EQ(runs, 3);
 }
 
 TEST_F(DaemonServerTest, RefusesMethodsThatMustNotCrossTheRpc) {

@@ -74,6 +74,19 @@ class FakeEngine : public DaemonEngine {
     }
     return fn(args, kwargs);
   }
+  // Keeps every reply, as if each call changed the store.
+  std::string run_once(const std::string& request_id,
+                       const std::function<std::string()>& call) override {
+    {
+      std::lock_guard lk(mutex_);
+      run_ids.push_back(request_id);
+      if (auto it = kept_.find(request_id); it != kept_.end()) return it->second;
+    }
+    std::string reply = call();
+    std::lock_guard lk(mutex_);
+    kept_[request_id] = reply;
+    return reply;
+  }
   void set(const std::string& op, Op fn) {
     std::lock_guard lk(mutex_);
     ops_[op] = std::move(fn);
@@ -96,11 +109,13 @@ class FakeEngine : public DaemonEngine {
   };
   std::vector<Call> calls;
   List rows;
+  std::vector<std::string> run_ids;  // request ids, in the order they came
   std::atomic<bool> drained{false};
 
  private:
   std::mutex mutex_;
   std::map<std::string, Op> ops_;
+  std::map<std::string, std::string> kept_;
 };
 
 // A daemon serving on a thread of this process. Its graceful exit removes

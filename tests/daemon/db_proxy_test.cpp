@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/daemon_paths.h"
 #include "daemon/daemon_spawn.h"
 #include "daemon/daemon_test_support.h"
 #include "daemon/rpc_errors.h"
@@ -143,22 +144,46 @@ TEST_F(DbProxyTest, RefusedConnectionWithoutDataDirIsATransportError) {
   }
 }
 
-TEST_F(DbProxyTest, ALostReplyIsNeverSentAgain) {
-  // A healthy daemon is there to be found, but the request may already have
-  // run on the peer that dropped it, so the proxy must not resend.
-  InProcessDaemon daemon(dir / "data", engine);
-  ScriptedServer dropper([](const HttpRequest&, const std::string&) {
-    return ScriptedServer::Reply{200, "", true};
-  });
-  DbProxy proxy(dropper.url(), "t", dir / "data");
-  try {
-    proxy.call("echo");
-    FAIL() << "no error";
-  } catch (const RpcTransportError& e) {
-    EXPECT_TRUE(e.request_sent());
+TEST_F(DbProxyTest, ALostReplyIsSentAgainUnderItsIdOnlyWhenBothDaemonsKeepReplies) {
+  // The request may already have run on the peer that dropped it: only a
+  // daemon that kept its reply under the id may see it again.
+  struct Case {
+    std::string first_version, next_version;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"0.1.0", pkg_version(), false},
+      {pkg_version(), pkg_version(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_version + " then " + c.next_version);
+    auto fresh = std::make_shared<FakeEngine>();
+    DaemonOptions options;
+    options.version = c.next_version;
+    InProcessDaemon daemon(dir / "data", fresh, options);
+    std::vector<std::string> dropped_ids;
+    ScriptedServer dropper([&](const HttpRequest& req, const std::string&) {
+      const std::string* id = req.header(kRequestIdHeader);
+      dropped_ids.push_back(id ? *id : "");
+      return ScriptedServer::Reply{200, "", true};
+    });
+    DbProxy proxy(dropper.url(), "t", dir / "data", c.first_version);
+    if (c.resent) {
+      EXPECT_EQ(to_json(proxy.call("echo", List{1})), R"({"args": [1], "kwargs": {}})");
+      ASSERT_EQ(dropped_ids.size(), 1u);
+      EXPECT_EQ(fresh->run_ids, std::vector<std::string>{dropped_ids[0]});
+      EXPECT_EQ(dropped_ids[0].size(), 32u);
+    } else {
+      try {
+        proxy.call("echo");
+        FAIL() << "no error";
+      } catch (const RpcTransportError& e) {
+        EXPECT_TRUE(e.request_sent());
+      }
+      EXPECT_TRUE(fresh->calls.empty());
+    }
+    EXPECT_EQ(dropper.requests("/rpc"), 1u);
   }
-  EXPECT_EQ(dropper.requests("/rpc"), 1u);
-  EXPECT_TRUE(engine->calls.empty());
 }
 
 TEST_F(DbProxyTest, AnRpcTurnedAwayByAnExitingDaemonIsSentOnceMore) {

@@ -1,6 +1,8 @@
 // A starting daemon meets a store that its killed or draining predecessor
 // still holds: it waits for the store, within a bound, instead of failing
 // and leaving every client without a daemon until the spawn wait runs out.
+// A store that a live process other than a daemon holds it gives up on
+// after a short grace.
 #include "daemon/owned_engine.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +82,11 @@ TEST(OwnedEngineTest, GivesUpOnAHeldStoreAndPassesOtherErrorsAtOnce) {
   {
     OndrelDB held(dir.path());
     EXPECT_EQ(open_error(dir.path(), {}, 0.3), "StoreLockedError");
+    // Held by a live process that is no daemon (this one): after a short
+    // grace, not the whole wait, so the spawner hears why in good time.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(open_error(dir.path(), {}, 30.0), "StoreLockedError");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   // A bad setting is no reason to wait: a long wait would overrun the bound.
   auto start = std::chrono::steady_clock::now();

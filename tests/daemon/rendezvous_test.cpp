@@ -67,6 +67,10 @@ class RendezvousTest : public ::testing::Test {
     set_daemon_executable(self_exe());
     setenv("VELK_TEST_CHILD", mode, 1);
   }
+  // A health reply that names this test's store.
+  std::string health_body() {
+    return to_json(Value(Object{{"ok", true}, {"data_dir", resolve_data_dir(data_dir)}}));
+  }
   Value health_of(const std::pair<std::string, std::string>& found) {
     HttpReply r = http_request(found.first, "GET", "/health", {{"X-Daemon-Token", found.second}}, "", 5);
     return parse_json(r.body);
@@ -93,7 +97,8 @@ TEST_F(RendezvousTest, SpawnedDaemonGetsOnlyItsStreamsANewSessionAndTheDataDirAs
   EXPECT_NE(text.find("data_dir=~/store\n"), std::string::npos) << text;
   EXPECT_NE(text.find("stdin=/dev/null\n"), std::string::npos) << text;
   EXPECT_NE(text.find("stdout=" + log + "\nstderr=" + log + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("fds=0 1 2 \n"), std::string::npos) << text;
+  // Only the standard streams and the start report (see daemon_start_report.h).
+  EXPECT_NE(text.find("fds=0 1 2 3 \n"), std::string::npos) << text;
   EXPECT_EQ(text.find("sid=" + std::to_string(getsid(0)) + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("ppid=" + std::to_string(getpid()) + "\n"), std::string::npos) << text;
   ASSERT_TRUE(eventually([&] { return slurp(log).find("probe ran") != std::string::npos; }));
@@ -129,7 +134,7 @@ TEST_F(RendezvousTest, SpawnsADaemonAndReturnsItOnceHealthy) {
   auto found = ensure_daemon(data_dir);
   EXPECT_TRUE(daemon_healthy(*read_endpoint(data_dir)));
   EXPECT_EQ(read_endpoint(data_dir)->find("token")->as_str(), found.second);
-  EXPECT_EQ(health_of(found).get("data_dir")->as_str(), data_dir);
+  EXPECT_EQ(health_of(found).get("data_dir")->as_str(), resolve_data_dir(data_dir));
   EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
   // A second caller reuses it.
   EXPECT_EQ(ensure_daemon(data_dir), found);
@@ -171,7 +176,7 @@ TEST_F(RendezvousTest, ADaemonThatWillNotGoIsUsedWithOneNotice) {
     SCOPED_TRACE(c.shown);
     ScriptedServer stubborn([&](const HttpRequest& req, const std::string&) {
       if (req.target == "/shutdown") return ScriptedServer::Reply{404, R"({"ok": false})"};
-      return ScriptedServer::Reply{200, R"({"ok": true})"};
+      return ScriptedServer::Reply{200, health_body()};
     });
     Object record{{"url", stubborn.url()}, {"token", "t"}, {"pid", c.pid}};
     if (c.record_version) record.set("version", c.record_version);
@@ -235,7 +240,7 @@ TEST_F(RendezvousTest, TheHolderKeepsTheFileOfADaemonThatRecovered) {
   std::atomic<int> looks{0};
   ScriptedServer slow_start([&](const HttpRequest&, const std::string&) {
     return ++looks == 1 ? ScriptedServer::Reply{503, "{}"}
-                        : ScriptedServer::Reply{200, R"({"ok": true})"};
+                        : ScriptedServer::Reply{200, health_body()};
   });
   write_endpoint_file(endpoint_file_path(data_dir),
                       endpoint_text(slow_start.url(), "t", 99, pkg_version()));
@@ -295,7 +300,8 @@ TEST_F(RendezvousTest, DaemonOpensTheExpandedStoreAndShowsTheDataDirAsGiven) {
   unsetenv("VELK_HNSW");
   unsetenv("VELK_EMBEDDING");
 
-  EXPECT_EQ(health_of(found).get("data_dir")->as_str(), "~/data");
+  // The health reply names the store resolved, as every client resolves it.
+  EXPECT_EQ(health_of(found).get("data_dir")->as_str(), resolve_data_dir(data_dir));
   Value opened = DbProxy(found.first, found.second).call("opened");
   EXPECT_EQ(to_json(opened), to_json(Value(Object{{"path", data_dir}, {"settings", Object{{"hnsw", true}}}})));
   std::string banner = "[velk-daemon] v" + pkg_version() + " serving ~/data at " + found.first + "\n";

@@ -16,10 +16,12 @@
 #include "daemon/daemon_entry.h"
 #include "daemon/daemon_spawn.h"
 #include "daemon/daemon_test_support.h"
+#include "daemon/daemon_start_report.h"
 #include "daemon/db_proxy.h"
 #include "daemon/endpoint_file.h"
 #include "daemon/rendezvous.h"
 #include "daemon/rpc_errors.h"
+#include "engine/ondrel_db.h"
 
 extern char** environ;
 
@@ -255,6 +257,7 @@ class McpServer {
       waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     std::string l = line + "\n";
     (void)!write(to_, l.data(), l.size());
@@ -341,6 +344,120 @@ TEST_F(ServerProcessTest, WithoutADaemonDaemonModeFailsAndAutoFallsBackOnce) {
   EXPECT_NE(at, std::string::npos) << auto_stderr;
   EXPECT_EQ(auto_stderr.find(notice, at + 1), std::string::npos);
   EXPECT_EQ(slurp(modes[0].dir + ".stderr").find("falling back"), std::string::npos);
+}
+
+// The store's lock, not the endpoint file, says who owns the store. A
+// daemon that owns it is waited for and never replaced, whatever happens to
+// its file; a store that another process holds fails a session at once,
+// naming the holder; and a spawned daemon says at once why it cannot start.
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Exactly one daemon ever started serving, and none failed to start.
+void expect_one_daemon_ever(const std::string& data_dir) {
+  std::string log = slurp(daemon_log_path(data_dir));
+  EXPECT_EQ(count_of(log, " serving "), 1u) << log;
+  EXPECT_EQ(count_of(log, "start-up failed"), 0u) << log;
+}
+
+TEST_F(ServerProcessTest, AStalledDaemonIsWaitedForAndNeverReplaced) {
+  long pid = ensure_daemon_record(data_dir).find("pid")->as_int();
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  // A new session starts while the daemon answers nothing.
+  auto session = std::async(std::launch::async, [&] { return ensure_daemon_record(data_dir); });
+  bool early = session.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  auto resumed = std::chrono::steady_clock::now();
+  kill(static_cast<pid_t>(pid), SIGCONT);
+  EXPECT_FALSE(early) << "the session gave up on a daemon that owns the store";
+  Object found = session.get();
+  EXPECT_LT(seconds_since(resumed), 2.0);
+  EXPECT_EQ(found.find("pid")->as_int(), pid);
+  EXPECT_EQ(daemon_pid(), pid);
+  expect_one_daemon_ever(data_dir);
+}
+
+TEST_F(ServerProcessTest, AnEndpointFileGoneOrRejectedIsRestoredByItsDaemon) {
+  long pid = ensure_daemon_record(data_dir).find("pid")->as_int();
+  const std::string path = endpoint_file_path(data_dir);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"removed", [&] { std::filesystem::remove(path); }},
+      {"writable by others", [&] { chmod(path.c_str(), 0666); }},
+      {"not JSON", [&] { std::ofstream(path, std::ios::trunc) << "{\"url\": "; }},
+      {"another daemon's record",
+       [&] { write_endpoint_file(path, endpoint_text("http://127.0.0.1:1", "other", 1, pkg_version())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ensure_daemon_record(data_dir).find("pid")->as_int(), pid);
+    EXPECT_LT(seconds_since(start), 2.0);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  expect_one_daemon_ever(data_dir);
+}
+
+TEST_F(ServerProcessTest, AStoreHeldInEmbeddedModeFailsAutoAndDaemonModeAtOnceNamingItsHolder) {
+  McpServer embedded(dir.path(), {"VELK_MODE=embedded", "VELK_DATA_DIR=" + data_dir}, dir / "embedded.stderr");
+  std::optional<Value> kept = embedded.call_tool("remember", Object{{"content", "kept"}}, std::chrono::seconds(20));
+  ASSERT_TRUE(kept && !kept->get("isError")->as_bool());
+  std::string held = "the store " + data_dir + " is held by process " + std::to_string(embedded.pid());
+  for (const char* mode : {"auto", "daemon"}) {
+    SCOPED_TRACE(mode);
+    std::string err = dir / (std::string(mode) + ".stderr");
+    McpServer session(dir.path(), {std::string("VELK_MODE=") + mode, "VELK_DATA_DIR=" + data_dir}, err);
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Value> refused = session.call_tool("remember", Object{{"content", "x"}}, std::chrono::seconds(30));
+    ASSERT_TRUE(refused);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_TRUE(refused->get("isError")->as_bool());
+    EXPECT_NE(text_of(*refused).find(held), std::string::npos) << text_of(*refused);
+    EXPECT_EQ(slurp(err).find("falling back"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(daemon_log_path(data_dir)), "") << "no daemon was started";
+}
+
+TEST_F(ServerProcessTest, ASpawnedDaemonThatCannotTakeTheStoreSaysWhyAtOnce) {
+  OndrelDB held(data_dir);
+  auto start = std::chrono::steady_clock::now();
+  Fd report = spawn_daemon_process(data_dir, daemon_log_path(data_dir));
+  std::optional<Error> failure;
+  ASSERT_TRUE(eventually([&] { return (failure = start_failure(report.get())).has_value(); },
+                         std::chrono::seconds(8)));
+  EXPECT_LT(seconds_since(start), kSpawnWaitSec / 2);
+  EXPECT_EQ(failure->name(), "StoreLockedError");
+  EXPECT_NE(failure->message().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos)
+      << failure->message();
+}
+
+TEST_F(ServerProcessTest, AnotherStoresEndpointRecordIsNotFollowed) {
+  const std::string other = dir / "other";
+  std::shared_ptr<StoreHandle> theirs = connect_daemon(other);
+  // A same-owner 0600 copy of the other store's record, where ours belongs.
+  write_endpoint_file(endpoint_file_path(data_dir), slurp(endpoint_file_path(other)));
+  long their_pid = read_endpoint(other)->find("pid")->as_int();
+
+  Object ours = ensure_daemon_record(data_dir);
+  EXPECT_NE(ours.find("pid")->as_int(), their_pid);
+  DbProxy proxy(ours.find("url")->as_str(), ours.find("token")->as_str(), data_dir);
+  proxy.call("write", {}, memory("t", "ours alone"));
+  EXPECT_EQ(proxy.call("query", {}, Object{{"tenant_id", "t"}, {"limit", 10}}).as_list().size(), 1u);
+  EXPECT_TRUE(theirs->call("query", {}, Object{{"tenant_id", "t"}, {"limit", 10}}).as_list().empty());
+  stop_leftover_daemon(other);
 }
 
 }  // namespace

@@ -3,122 +3,13 @@
 // when the daemon dies in the middle of the writes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
 
-import { makeSandbox, connectServer, textOf } from './helpers.mjs';
+import { textOf } from './helpers.mjs';
+import { readEndpoint, daemonBanners, daemonStartFailures, daemonPids, waitForExit } from './daemon.mjs';
 import {
-  readEndpoint, daemonBanners, daemonStartFailures, daemonPids, waitForExit, stopDaemons,
-} from './daemon.mjs';
-
-// Above the daemon spawn wait (12 s) plus a successor's wait for the store
-// (10 s), with room for a slow two-core machine; below each test's budget.
-const CALL_TIMEOUT_MS = 45000;
-const TEST_TIMEOUT_MS = 100000;
-const STORED = /^Stored memory: ([0-9a-f-]{36})$/;
-
-// One data directory for several sessions, in the default mode. The idle
-// limit ends a daemon that a failed test leaves behind.
-function sharedSandbox() {
-  return makeSandbox({ VELK_MODE: undefined, VELK_TELEMETRY: 'off', VELK_DAEMON_IDLE_SEC: '120' });
-}
-
-// Starts n server processes at once; none is left running when one fails.
-async function startSessions(sandbox, n) {
-  const started = await Promise.allSettled(Array.from({ length: n }, () => connectServer(sandbox)));
-  const sessions = started.filter((s) => s.status === 'fulfilled').map((s) => s.value);
-  const failed = started.find((s) => s.status === 'rejected');
-  if (failed) {
-    await Promise.all(sessions.map((s) => s.stop()));
-    throw failed.reason;
-  }
-  return sessions;
-}
-
-// Ends the sessions before the daemon, since a session's exit hook reaches
-// the engine and would start a daemon again.
-async function tearDown(sandbox, sessions) {
-  await Promise.all(sessions.map((s) => s.stop()));
-  const killed = await stopDaemons(sandbox.env.VELK_DATA_DIR);
-  await sandbox.cleanup();
-  assert.deepEqual(killed, [], 'every daemon ends on SIGTERM');
-}
-
-function call(session, name, args) {
-  return session.client.callTool({ name, arguments: args }, undefined, { timeout: CALL_TIMEOUT_MS });
-}
-
-// Runs fn over items with at most `width` calls in flight.
-async function inFlight(items, width, fn) {
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      await fn(items[i], i);
-    }
-  };
-  await Promise.all(Array.from({ length: width }, worker));
-}
-
-// A word of letters only, unique per (session, write), so that a recall for
-// it can match nothing else.
-function markWord(n, i) {
-  const letters = (k) => String(k).replace(/\d/g, (d) => 'abcdefghij'[d]);
-  return `velkmark${letters(n)}x${letters(i)}`;
-}
-
-const contentOf = (n, i) => `Session ${n} note ${i} mentions ${markWord(n, i)}`;
-
-// Stores `count` memories from one session, `width` calls at a time. Each
-// outcome is { content, id } for an acknowledged write or { content, error }
-// for an error result, plus what tag() answered as the call started;
-// anything else (a protocol error, a time-out) throws.
-async function rememberAll(session, n, count, width, onAck = () => {}, tag = () => ({})) {
-  const outcomes = [];
-  await inFlight([...Array(count).keys()], width, async (i) => {
-    const content = contentOf(n, i);
-    const started = tag();
-    const result = await call(session, 'remember', { content });
-    const text = textOf(result);
-    if (result.isError) {
-      outcomes.push({ content, error: text, ...started });
-      return;
-    }
-    const stored = STORED.exec(text);
-    assert.ok(stored, `unexpected remember reply: ${text}`);
-    outcomes.push({ content, id: stored[1], ...started });
-    onAck();
-  });
-  return outcomes;
-}
-
-// Polls until nothing listens at the url's port any more.
-async function portClosed(url, timeoutMs) {
-  const { hostname, port } = new URL(url);
-  const refused = () => new Promise((resolve) => {
-    const socket = connect({ host: hostname, port: Number(port) });
-    socket.once('connect', () => { socket.destroy(); resolve(false); });
-    socket.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
-  });
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await refused()) return true;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  return false;
-}
-
-async function listAll(session) {
-  const result = await call(session, 'list_recent', { limit: 5000, output_format: 'json' });
-  assert.equal(result.isError, false, textOf(result));
-  return JSON.parse(textOf(result)).records;
-}
-
-// What the store holds, by content: how many records carry each content.
-function contentCounts(records) {
-  const counts = new Map();
-  for (const r of records) counts.set(r.payload.content, (counts.get(r.payload.content) ?? 0) + 1);
-  return counts;
-}
+  TEST_TIMEOUT_MS, sharedSandbox, startSessions, tearDown, call, rememberAll, markWord, contentOf,
+  portClosed, listAll, contentCounts,
+} from './sessions.mjs';
 
 test('eight sessions started together share one daemon and all see every memory', { timeout: TEST_TIMEOUT_MS }, async () => {
   const SESSIONS = 8;
@@ -160,12 +51,13 @@ test('eight sessions started together share one daemon and all see every memory'
   }
 });
 
-// SIGKILL cuts calls off wherever they are, so a call already sent may fail
-// (it may have run). SIGTERM lets the running call finish and turns every
-// other one away unrun, to be sent again to the next daemon: none fails.
-// Many calls in flight make the ended daemon slow to let go of the store,
-// which its successor must wait for.
-for (const [signal, sentCallsMayFail] of [['SIGKILL', true], ['SIGTERM', false]]) {
+// SIGKILL cuts calls off wherever they are: a call whose reply was lost is
+// sent again under its request id, and the next daemon answers one that
+// already ran with its kept reply. SIGTERM lets the running call finish and
+// turns every other one away unrun, to be sent again to the next daemon.
+// Either way none fails. Many calls in flight make the ended daemon slow to
+// let go of the store, which its successor must wait for.
+for (const signal of ['SIGKILL', 'SIGTERM']) {
   test(`a daemon ended by ${signal} in the middle of the writes loses no acknowledged memory and doubles none`,
     { timeout: TEST_TIMEOUT_MS }, async () => {
       const SESSIONS = 12;
@@ -183,10 +75,8 @@ for (const [signal, sentCallsMayFail] of [['SIGKILL', true], ['SIGTERM', false]]
         let acks = 0;
         let ending = null;
         let signalled = false;  // the signal has been sent
-        let gone = false;  // the ended daemon no longer takes connections
         const endDaemon = async () => {
           assert.ok(await portClosed(first.url, 5000), 'the ended daemon stops taking connections');
-          gone = true;
           return first.pid;
         };
         const onAck = () => {
@@ -196,18 +86,15 @@ for (const [signal, sentCallsMayFail] of [['SIGKILL', true], ['SIGTERM', false]]
           ending = endDaemon();
         };
         const outcomes = (await Promise.all(
-          sessions.map((s, n) => rememberAll(s, n, WRITES, 8, onAck, () => ({ afterSignal: signalled, afterEnd: gone }))),
+          sessions.map((s, n) => rememberAll(s, n, WRITES, 8, onAck, () => ({ afterSignal: signalled }))),
         )).flat();
         const endedPid = await ending;
         assert.ok(endedPid, 'the daemon was ended during the writes');
         assert.ok(await waitForExit(endedPid, 5000), 'the ended daemon is gone');
 
-        // Every call made after the daemon stopped taking connections finds
-        // a new daemon and succeeds.
         const acked = outcomes.filter((o) => o.id);
         const failed = outcomes.filter((o) => o.error);
-        assert.deepEqual(failed.filter((o) => o.afterEnd), [], 'no call made after the end fails');
-        if (!sentCallsMayFail) assert.deepEqual(failed, [], 'no call fails');
+        assert.deepEqual(failed, [], 'no call fails');
         // On a slow machine the port may close only after the last call has
         // started, so coverage is judged from the moment of the signal.
         assert.ok(acked.some((o) => o.afterSignal), 'writes went on after the signal');

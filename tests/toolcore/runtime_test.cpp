@@ -204,6 +204,23 @@ TEST_F(ToolcoreTest, AnyOtherModeFallsBackWhenTheRendezvousFails) {
   }
 }
 
+TEST_F(ToolcoreTest, AStoreHeldByAnotherProcessFailsAutoModeWithoutFallingBack) {
+  // The embedded open would meet the same holder: the real cause is told.
+  connector = [](const std::string& dir) -> std::shared_ptr<StoreHandle> {
+    throw Error("StoreLockedError", "the store " + dir + " is held by process 4242");
+  };
+  rt();
+  stderr_lines.clear();
+  try {
+    rt().get_db();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the store " + rt().data_dir() + " is held by process 4242");
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(stderr_lines.empty());
+}
+
 TEST_F(ToolcoreTest, RendezvousWithoutAHandleCountsAsFailed) {
   connector = [](const std::string&) { return std::shared_ptr<StoreHandle>(); };
   EXPECT_EQ(rt().get_db(), store);

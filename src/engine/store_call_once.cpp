@@ -1,0 +1,66 @@
+// Exactly-once calls: a call's changes and the reply kept under its request
+// id commit in one transaction (how and what operations must do: store.h).
+#include <exception>
+
+#include "engine/ids_and_clock.h"
+#include "engine/store.h"
+
+namespace velk {
+namespace {
+
+// A resend follows its first send within the client's RPC time-out and one
+// rendezvous, well under this; older replies go as new ones are kept.
+constexpr int64_t kKeptReplyMs = 10 * 60 * 1000;
+
+}  // namespace
+
+std::optional<std::string> Store::kept_reply(const std::string& request_id) {
+  Statement& get = db_->prepare("SELECT reply FROM call_replies WHERE request_id = ?");
+  StatementScope scope(get);
+  get.bind(1, std::string_view(request_id));
+  if (!get.step()) return std::nullopt;
+  return std::string(get.text(0));
+}
+
+void Store::keep_reply(const std::string& request_id, const std::string& reply) {
+  const int64_t now = wall_clock_ms();
+  db_->open_call_transaction();
+  db_->prepare("DELETE FROM call_replies WHERE at_ms < ?").bind(1, now - kKeptReplyMs).run();
+  db_->prepare("INSERT INTO call_replies(request_id, reply, at_ms) VALUES(?, ?, ?)")
+      .bind(1, std::string_view(request_id))
+      .bind(2, std::string_view(reply))
+      .bind(3, now)
+      .run();
+}
+
+std::string Store::run_once(const std::string& request_id, const std::function<std::string()>& call) {
+  {
+    std::unique_lock lock(mu_);
+    check_open();
+    if (std::optional<std::string> kept = kept_reply(request_id)) return *kept;
+    db_->begin_call();
+    features_->hold();
+  }
+  std::exception_ptr failure;
+  std::string reply;
+  try {
+    reply = call();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::unique_lock lock(mu_);
+  try {
+    if (!failure && db_->call_changed()) keep_reply(request_id, reply);
+    db_->end_call();
+  } catch (...) {
+    // The catalog may hold changes the file lost: only a reopen is sound.
+    features_->release(false);
+    closed_ = true;
+    throw;
+  }
+  features_->release(true);
+  if (failure) std::rethrow_exception(failure);
+  return reply;
+}
+
+}  // namespace velk
