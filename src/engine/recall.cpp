@@ -16,8 +16,8 @@
 //    Candidates below the relevance floor, or far below the best, are left
 //    out, and nothing is returned when even the best match is weak, or
 //    when the query names tools (products or kinds of tool) of which the
-//    tenant never names one: a question the store cannot answer gets
-//    little or nothing. The
+//    tenant never names one and no memory matches most of the rest: a
+//    question the store cannot answer gets little or nothing. The
 //    `top_k` most similar candidates, and any pinned one (importance of at
 //    least 0.95, or the tag "pinned") that matches at all, are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
@@ -54,6 +54,11 @@ constexpr double kShareOfBest = 0.3;
 // The store answers a query only when its best match reaches this
 // similarity: below it the best is what a store without the answer returns.
 constexpr double kAnswerFloor = 0.15;
+// A query naming only tools the tenant never mentions is answered only by a
+// memory that matches most of it otherwise ("production release kubernetes"
+// by the production release, the tool a gap): below this, what matches is
+// its generic words.
+constexpr double kToolGapFloor = 0.6;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
 struct Scratch {
@@ -118,7 +123,7 @@ class Ranking {
     rescore(ranked);
     double best = 0.0;
     for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
-    if (best < kAnswerFloor || !knows_a_named_tool()) ranked.clear();
+    if (best < kAnswerFloor || (best < kToolGapFloor && !knows_a_named_tool())) ranked.clear();
     return ranked;
   }
 

@@ -175,6 +175,11 @@ TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsNothing) {
     ASSERT_FALSE(r.empty()) << query;
     EXPECT_EQ(r[0].get("event_id")->as_str(), events) << query;
   }
+  // A memory matching the rest of the query answers it; the tool is a gap.
+  std::string release = remember(db, "t", "release train leaves for production");
+  List r = recall(db, "t", "production release kubernetes");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0].get("event_id")->as_str(), release);
 }
 
 TEST(RecallVocabularyTest, ACategoryFindsTheProductItNames) {
