@@ -160,7 +160,8 @@ TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsNothing) {
   if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
   TempDir dir;
   OndrelDB db(dir.path());
-  std::string events = remember(db, "t", "Order events go through RabbitMQ; the order events schema has a version field");
+  std::string events =
+      remember(db, "t", "Order events go through RabbitMQ; the order events schema has a version field");
   remember(db, "t", "The API serves order lookups over REST");
   // Its other words match well, but nothing stored names GraphQL or a load balancer.
   for (const char* query : {"Which GraphQL library serves order lookups in the API?",
