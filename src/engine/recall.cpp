@@ -14,7 +14,9 @@
 //    the similarity of the one or two turns said just before it (temporal
 //    contiguity: the answer follows the question), never past 1.
 //    Candidates below the relevance floor, or far below the best, are left
-//    out, and nothing is returned when even the best match is weak: a
+//    out, and nothing is returned when even the best match is weak, or
+//    when the query names tools (products or kinds of tool) of which the
+//    tenant never names one and no memory matches most of the rest: a
 //    question the store cannot answer gets little or nothing. The
 //    `top_k` most similar candidates, and any pinned one (importance of at
 //    least 0.95, or the tag "pinned") that matches at all, are rescored.
@@ -52,6 +54,11 @@ constexpr double kShareOfBest = 0.3;
 // The store answers a query only when its best match reaches this
 // similarity: below it the best is what a store without the answer returns.
 constexpr double kAnswerFloor = 0.15;
+// A query naming only tools the tenant never mentions is answered only by a
+// memory that matches most of it otherwise ("production release kubernetes"
+// by the production release, the tool a gap): below this, what matches is
+// its generic words.
+constexpr double kToolGapFloor = 0.6;
 
 // Per-thread scratch space, so a recall allocates nothing per document.
 struct Scratch {
@@ -116,7 +123,7 @@ class Ranking {
     rescore(ranked);
     double best = 0.0;
     for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
-    if (best < kAnswerFloor) ranked.clear();
+    if (best < kAnswerFloor || (best < kToolGapFloor && !knows_a_named_tool())) ranked.clear();
     return ranked;
   }
 
@@ -129,6 +136,17 @@ class Ranking {
       if (id >= 0) filter_.push_back(static_cast<uint32_t>(id));
     }
     return !filter_.empty();
+  }
+
+  // False when the query names tools and the tenant never mentions any of
+  // them: a question about GraphQL in a store that never names it is not
+  // answered by the memories that share its other words.
+  bool knows_a_named_tool() const {
+    if (query_.tools.empty()) return true;
+    for (const std::vector<uint64_t>& tool : query_.tools)
+      for (uint64_t concept_id : tool)
+        if (t_.text.document_frequency(concept_id) > 0) return true;
+    return false;
   }
 
   // The common case (current records, no filter) reads one byte per record.

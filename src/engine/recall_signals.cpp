@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 
 #include "engine/lexicon.h"
 #include "engine/numbers.h"
@@ -102,6 +103,16 @@ std::vector<std::pair<uint64_t, float>> general_related(const AnalyzedWord& w) {
   return out;
 }
 
+// The words of a concept hit as WordNet spells a phrase ("load_balancer").
+std::string phrase_of(const std::vector<AnalyzedWord>& words, const ConceptHit& hit) {
+  std::string phrase;
+  for (size_t i = hit.first; i < hit.first + hit.count; ++i) {
+    if (!phrase.empty()) phrase += '_';
+    phrase += words[i].word;
+  }
+  return phrase;
+}
+
 }  // namespace
 
 void use_general_english(GeneralEnglish source) { general_english.store(source); }
@@ -125,6 +136,7 @@ QueryTerms query_terms(std::string_view text) {
   for (const ConceptHit& hit : concepts) {
     for (uint64_t c : hit.named) add_own(q, c, 1.0f);
     for (uint64_t c : hit.broader) q.broader.emplace_back(c, kBroaderWeight);
+    if (hit.tool && wordnet_available() && !wordnet_knows(phrase_of(q.words, hit))) q.tools.push_back(hit.named);
   }
   q.cues = answer_cues(all_words);
   q.weighted = weigh(q, nullptr);

@@ -25,6 +25,11 @@ struct QueryTerms {
   std::vector<std::pair<uint64_t, float>> broader;   // categories of the products named
   std::vector<std::pair<uint64_t, float>> cues;      // terms the kind of question expects
   std::vector<std::pair<uint64_t, float>> weighted;  // terms, related terms and cues, weighted
+  // Per tool the query names by a name that is not everyday English
+  // ("GraphQL", "load balancer"; not "version", "log" or "git"): its
+  // concepts. Everyday words name tools by accident too often to judge by;
+  // without WordNet to tell them apart, empty.
+  std::vector<std::vector<uint64_t>> tools;
 };
 
 QueryTerms query_terms(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velk {
 namespace {
@@ -16,6 +17,7 @@ struct Name {
   std::vector<uint64_t> terms;
   std::vector<uint64_t> named;
   std::vector<uint64_t> broader;
+  bool tool = false;
 };
 
 struct Table {
@@ -45,7 +47,7 @@ Name& name_entry(Table& t, const std::vector<uint64_t>& terms) {
   for (Name& n : list)
     if (n.terms == terms) return n;
   t.longest = std::max(t.longest, terms.size());
-  list.push_back({terms, {}, {}});
+  list.push_back({terms, {}, {}, false});
   return list.back();
 }
 
@@ -72,6 +74,7 @@ Table build() {
   // Products first collect their categories, so that a name of a product
   // listed under two categories implies both.
   std::unordered_map<std::string, std::vector<uint64_t>> categories_of;
+  std::unordered_set<uint64_t> with_products;
   uint64_t category = 0;
   for (int pass = 0; pass < 2; ++pass) {
     std::string_view text = kText;
@@ -88,13 +91,19 @@ Table build() {
         if (pass == 1)
           for_each_name(line, [&](std::string_view name) {
             std::vector<uint64_t> terms = terms_of_name(name);
-            if (!terms.empty()) add_unique(name_entry(t, terms).named, id_term);
+            if (terms.empty()) return;
+            Name& n = name_entry(t, terms);
+            add_unique(n.named, id_term);
+            n.tool = n.tool || with_products.count(id_term) > 0;
           });
         continue;
       }
       std::string id(id_of(line));
       if (pass == 0) {
-        if (category) add_unique(categories_of[id], category);
+        if (category) {
+          add_unique(categories_of[id], category);
+          with_products.insert(category);
+        }
         continue;
       }
       uint64_t product = concept_term("product", id);
@@ -103,6 +112,7 @@ Table build() {
         if (terms.empty()) return;
         Name& n = name_entry(t, terms);
         add_unique(n.named, product);
+        n.tool = true;
         for (uint64_t c : categories_of[id]) add_unique(n.broader, c);
       });
     }
@@ -152,7 +162,7 @@ std::vector<ConceptHit> find_concepts(const std::vector<AnalyzedWord>& words) {
       ++i;
       continue;
     }
-    hits.push_back({i, found->terms.size(), found->named, found->broader});
+    hits.push_back({i, found->terms.size(), found->named, found->broader, found->tool});
     i += found->terms.size();
   }
   return hits;

@@ -22,6 +22,9 @@ struct ConceptHit {
   std::vector<uint64_t> named;
   // Concepts the words imply: the categories of a named product.
   std::vector<uint64_t> broader;
+  // The words name a tool: a product, or a category that has products
+  // (not a word of everyday software work, nor a failure).
+  bool tool = false;
 };
 
 // Every name of the vocabulary in `words` (analyzed words: stop words

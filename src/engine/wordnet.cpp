@@ -100,6 +100,12 @@ class WordNet {
     return true;
   }
 
+  bool knows(std::string_view word) const {
+    for (int p = 0; p < kPosCount; ++p)
+      if (!senses_of(static_cast<Pos>(p), word).empty()) return true;
+    return false;
+  }
+
   std::vector<std::pair<uint64_t, float>> related(std::string_view word) const {
     std::vector<std::pair<uint64_t, float>> out;
     const std::string own = term_of(word);
@@ -270,6 +276,11 @@ class Cache {
 }  // namespace
 
 bool wordnet_available() { return shared_wordnet() != nullptr; }
+
+bool wordnet_knows(std::string_view folded_phrase) {
+  const WordNet* wn = shared_wordnet();
+  return wn && !folded_phrase.empty() && wn->knows(folded_phrase);
+}
 
 std::vector<std::pair<uint64_t, float>> wordnet_related(std::string_view folded_word) {
   const WordNet* wn = shared_wordnet();

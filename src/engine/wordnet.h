@@ -20,6 +20,10 @@ namespace velk {
 // know, and when WordNet is not installed.
 std::vector<std::pair<uint64_t, float>> wordnet_related(std::string_view folded_word);
 
+// Whether WordNet has the word or phrase (words joined by "_"), in any of
+// its forms: an everyday English word. False when WordNet is not installed.
+bool wordnet_knows(std::string_view folded_phrase);
+
 // Whether the WordNet files could be opened (opens them on first call).
 bool wordnet_available();
 

@@ -1,6 +1,7 @@
 // recall: what it finds, how it scores, and how the answer is cut.
 #include <gtest/gtest.h>
 
+#include "engine/wordnet.h"
 #include "engine_test_support.h"
 
 namespace velk::testing {
@@ -153,6 +154,33 @@ TEST_F(RecallTest, SimilarityIsTheShareOfTheQueryMatchedNotOfTheBestCandidate) {
 TEST_F(RecallTest, AQuestionTheStoreCannotAnswerGetsNothing) {
   for (const char* query : {"how do we rotate the TLS certificates", "who owns the mobile app roadmap"})
     EXPECT_TRUE(recall(db, "t", query).empty()) << query;
+}
+
+TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsNothing) {
+  if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string events =
+      remember(db, "t", "Order events go through RabbitMQ; the order events schema has a version field");
+  remember(db, "t", "The API serves order lookups over REST");
+  // Its other words match well, but nothing stored names GraphQL or a load balancer.
+  for (const char* query : {"Which GraphQL library serves order lookups in the API?",
+                            "What load balancer sits in front of the order events API?"})
+    EXPECT_TRUE(recall(db, "t", query).empty()) << query;
+  // A tool the tenant names, or an everyday word that also names a tool
+  // ("version", "logged"), leaves the answer alone.
+  for (const char* query : {"Which message broker carries the order events?",
+                            "Which version field does the order events schema have?",
+                            "Order events logged twice"}) {
+    List r = recall(db, "t", query);
+    ASSERT_FALSE(r.empty()) << query;
+    EXPECT_EQ(r[0].get("event_id")->as_str(), events) << query;
+  }
+  // A memory matching the rest of the query answers it; the tool is a gap.
+  std::string release = remember(db, "t", "release train leaves for production");
+  List r = recall(db, "t", "production release kubernetes");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0].get("event_id")->as_str(), release);
 }
 
 TEST(RecallVocabularyTest, ACategoryFindsTheProductItNames) {

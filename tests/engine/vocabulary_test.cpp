@@ -75,6 +75,24 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
+TEST(VocabularyTest, OnlyProductsAndKindsOfToolAreTools) {
+  auto first_is_tool = [](const char* text) {
+    std::vector<ConceptHit> hits = find_concepts(analyze(text));
+    return !hits.empty() && hits.front().tool;
+  };
+  for (const char* text : {"RabbitMQ", "the message broker", "a load balancer", "SwiftUI"})
+    EXPECT_TRUE(first_is_tool(text)) << text;
+  // Words of everyday software work and failures name no tool.
+  for (const char* text : {"a nightly run", "a segfault", "the config file"})
+    EXPECT_FALSE(first_is_tool(text)) << text;
+}
+
+TEST(WordNetTest, KnowsEverydayWordsAndPhrasesNotProductNames) {
+  if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
+  for (const char* known : {"version", "logged", "relational_database"}) EXPECT_TRUE(wordnet_knows(known)) << known;
+  for (const char* unknown : {"graphql", "load_balancer", ""}) EXPECT_FALSE(wordnet_knows(unknown)) << unknown;
+}
+
 TEST(WordNetTest, RelatesSynonymsAndInflectedFormsLazily) {
   if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
   auto related = [](const char* word, const char* other) {
