@@ -269,8 +269,8 @@ class ToolStore {
 
  private:
   std::string call(const std::string& tool, const Object& kwargs) {
-    const velk::ToolSpec& spec = tools_.at(tool);
-    return spec.run(velk::bind(spec.signature, {}, kwargs)).value_or("");
+    const velk::ToolSpec& called = tools_.at(tool);
+    return called.run(velk::bind(called.signature, {}, kwargs)).value_or("");
   }
 
   std::string dir_;
