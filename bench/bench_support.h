@@ -1,5 +1,5 @@
-// What the benchmark programs share: pseudo-English text and a scratch
-// directory removed at exit.
+// What the benchmark programs share: pseudo-English text, a scratch
+// directory removed at exit, and a collector that records nothing.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/value.h"
+#include "toolcore/runtime.h"
 
 namespace velk::bench {
 
@@ -69,5 +70,15 @@ inline const std::string& scratch_root() {
   static ScratchRoot root;
   return root.path();
 }
+
+// A tool runtime's collector that keeps nothing, so a benchmark measures
+// the tools and not the usage log.
+class QuietCollector : public Collector {
+ public:
+  void record_call(const std::string&, double, bool, const Value&) override {}
+  void set_depth_provider(std::function<Value()>) override {}
+  Value snapshot() override { return Object{}; }
+  TelemetryState telemetry_state() const override { return TelemetryState::NoEndpoint; }
+};
 
 }  // namespace velk::bench

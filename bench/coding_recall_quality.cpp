@@ -53,6 +53,7 @@
 #include "toolcore/embedded_store.h"
 #include "toolcore/families.h"
 #include "toolcore/runtime.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -210,14 +211,6 @@ class Fts5Baseline {
   sqlite3_stmt* query_ = nullptr;
 };
 
-class NullCollector : public velk::Collector {
- public:
-  void record_call(const std::string&, double, bool, const Value&) override {}
-  void set_depth_provider(std::function<Value()>) override {}
-  Value snapshot() override { return Object{}; }
-  velk::TelemetryState telemetry_state() const override { return velk::TelemetryState::NoEndpoint; }
-};
-
 // A fresh embedded store behind the memory tools, configured as a server
 // is through its environment; removed with the object.
 class ToolStore {
@@ -235,7 +228,7 @@ class ToolStore {
     };
     parts.env.cwd = dir_;
     parts.env.home = dir_;
-    parts.make_collector = [](const std::string&) { return std::make_shared<NullCollector>(); };
+    parts.make_collector = [](const std::string&) { return std::make_shared<velk::bench::QuietCollector>(); };
     parts.open_store = velk::open_embedded_store;
     parts.diagnose = [](const std::string&) {};
     rt_ = std::make_unique<velk::Runtime>(std::move(parts));

@@ -24,6 +24,7 @@
 #include "engine/ondrel_db.h"
 #include "toolcore/families.h"
 #include "toolcore/runtime.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -161,14 +162,6 @@ void BM_Rollback(benchmark::State& state) {
 BENCHMARK(BM_Rollback)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The tools as a host calls them, on a runtime whose store is the shared one.
-class QuietCollector : public velk::Collector {
- public:
-  void record_call(const std::string&, double, bool, const Value&) override {}
-  void set_depth_provider(std::function<Value()>) override {}
-  Value snapshot() override { return Object{}; }
-  velk::TelemetryState telemetry_state() const override { return velk::TelemetryState::NoEndpoint; }
-};
-
 velk::Runtime& runtime() {
   static velk::Runtime rt(velk::RuntimeParts{
       velk::Environment{[](const std::string& name) -> std::optional<std::string> {
@@ -178,7 +171,7 @@ velk::Runtime& runtime() {
                           return std::nullopt;
                         },
                         scratch(), scratch()},
-      [](const std::string&) { return std::make_shared<QuietCollector>(); },
+      [](const std::string&) { return std::make_shared<velk::bench::QuietCollector>(); },
       {},
       [](const std::string&, const Object&) {
         return std::shared_ptr<velk::StoreHandle>(&store(), [](velk::StoreHandle*) {});
