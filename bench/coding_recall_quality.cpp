@@ -29,13 +29,11 @@
 //                         [data-dir]   (default: bench/data beside this file)
 // --misses lists, for the engine with vectors on, each answerable tuning
 // question whose answer is not in the first ten, with what came first.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,12 +46,12 @@
 #include "core/json.h"
 #include "core/tool.h"
 #include "core/unicode.h"
-#include "engine/recall_signals.h"
 #include "engine/text_analyzer.h"
 #include "toolcore/embedded_store.h"
 #include "toolcore/families.h"
 #include "toolcore/runtime.h"
 #include "bench_support.h"
+#include "quality_support.h"
 
 namespace {
 
@@ -78,20 +76,12 @@ struct Corpus {
   std::vector<Question> questions;
 };
 
-std::vector<Value> read_jsonl(const std::string& path) {
-  std::vector<Value> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(velk::parse_json(line));
-  return out;
-}
-
 Corpus load(const std::string& dir) {
   Corpus c;
-  for (const Value& v : read_jsonl(dir + "/coding_memories.jsonl"))
+  for (const Value& v : velk::bench::read_jsonl(dir + "/coding_memories.jsonl"))
     c.memories.push_back(
         {v.get("id")->as_str(), v.get("project")->as_str(), v.get("type")->as_str(), v.get("text")->as_str()});
-  for (const Value& v : read_jsonl(dir + "/coding_questions.jsonl")) {
+  for (const Value& v : velk::bench::read_jsonl(dir + "/coding_questions.jsonl")) {
     Question q{v.get("question")->as_str(), v.get("project")->as_str(), v.get("kind")->as_str(), {}};
     for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
     c.questions.push_back(q);
@@ -163,53 +153,6 @@ Tallies evaluate(const std::vector<Question>& questions, const Ranker& rank) {
   }
   return t;
 }
-
-// Plain BM25 over the same texts, within the question's project.
-class Fts5Baseline {
- public:
-  explicit Fts5Baseline(const std::vector<Memory>& memories) : memories_(memories) {
-    sqlite3_open(":memory:", &db_);
-    sqlite3_exec(db_,
-                 "CREATE VIRTUAL TABLE m USING fts5(body, project UNINDEXED, "
-                 "tokenize='porter unicode61')",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO m(rowid, body, project) VALUES(?, ?, ?)", -1, &ins, nullptr);
-    for (size_t i = 0; i < memories.size(); ++i) {
-      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_text(ins, 2, memories[i].text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 3, memories[i].project.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_prepare_v2(db_,
-                       "SELECT rowid FROM m WHERE m MATCH ? AND project = ? "
-                       "ORDER BY rank LIMIT 20",
-                       -1, &query_, nullptr);
-  }
-  ~Fts5Baseline() {
-    sqlite3_finalize(query_);
-    sqlite3_close(db_);
-  }
-  Reply rank(const Question& q) {
-    std::string match;
-    for (const std::string& w : velk::split_words(q.text)) match += (match.empty() ? "\"" : " OR \"") + w + "\"";
-    Reply out;
-    if (match.empty()) return out;
-    sqlite3_bind_text(query_, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(query_, 2, q.project.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(query_) == SQLITE_ROW)
-      out.ranked.push_back(memories_[static_cast<size_t>(sqlite3_column_int64(query_, 0))].id);
-    sqlite3_reset(query_);
-    return out;
-  }
-
- private:
-  const std::vector<Memory>& memories_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* query_ = nullptr;
-};
 
 // A fresh embedded store behind the memory tools, configured as a server
 // is through its environment; removed with the object.
@@ -349,25 +292,10 @@ void list_misses(ToolStore& store, const Corpus& c) {
 
 }  // namespace
 
-// Which general English recall uses (lexicon, wordnet or both), to compare them.
-void use_general_english(const std::string& source) {
-  velk::use_general_english(source == "lexicon"   ? velk::GeneralEnglish::kLexicon
-                            : source == "wordnet" ? velk::GeneralEnglish::kWordNet
-                                                  : velk::GeneralEnglish::kBoth);
-}
-
 int main(int argc, char** argv) {
-  bool misses = false;
-  std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--misses")
-      misses = true;
-    else if (arg.rfind("--general-english=", 0) == 0)
-      use_general_english(arg.substr(18));
-    else if (arg.rfind("--benchmark", 0) != 0)
-      data = arg;  // the bench runner's flags do not apply
-  }
+  const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
+  const bool misses = options.misses;
+  const std::string& data = options.data;
   Corpus c = load(data);
   if (c.memories.empty() || c.questions.empty()) {
     std::fprintf(stderr, "no coding corpus in %s\n", data.c_str());
@@ -379,8 +307,10 @@ int main(int argc, char** argv) {
   }
   const std::vector<Question> tuning = part(c, false), held_out = part(c, true);
   std::vector<Column> tuning_cols, held_out_cols;
-  Fts5Baseline fts(c.memories);
-  Ranker bm25 = [&](const Question& q) { return fts.rank(q); };
+  std::vector<velk::bench::Fts5Baseline::Doc> docs;
+  for (const Memory& m : c.memories) docs.push_back({m.id, m.text, m.project});
+  velk::bench::Fts5Baseline fts(std::move(docs), 20);
+  Ranker bm25 = [&](const Question& q) { Reply r; r.ranked = fts.ranked(q.text, q.project); return r; };
   tuning_cols.push_back({"plain BM25 (FTS5)", evaluate(tuning, bm25)});
   held_out_cols.push_back({"plain BM25 (FTS5)", evaluate(held_out, bm25)});
   for (const char* embedding : {"none", "hash"}) {

@@ -21,12 +21,10 @@
 //       (default: bench/data beside this file; recall's general English: both)
 // --misses lists, for the engine with vectors on the two tuning sets, each
 // question whose answers are not all in the first ten, with what came first.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -35,8 +33,8 @@
 
 #include "core/json.h"
 #include "engine/ondrel_db.h"
-#include "engine/recall_signals.h"
 #include "engine/text_analyzer.h"
+#include "quality_support.h"
 
 namespace {
 
@@ -60,14 +58,6 @@ struct Corpus {
   std::vector<Question> questions;
 };
 
-std::vector<Value> read_jsonl(const std::string& path) {
-  std::vector<Value> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(velk::parse_json(line));
-  return out;
-}
-
 std::string field(const Value& v, const char* key, const std::string& otherwise) {
   const Value* f = v.get(key);
   return f && f->is_str() ? f->as_str() : otherwise;
@@ -76,10 +66,10 @@ std::string field(const Value& v, const char* key, const std::string& otherwise)
 // Turns and questions without a "conversation" field form one group.
 Corpus load(const std::string& turns_path, const std::string& questions_path) {
   Corpus c;
-  for (const Value& v : read_jsonl(turns_path))
+  for (const Value& v : velk::bench::read_jsonl(turns_path))
     c.turns.push_back({v.get("id")->as_str(), field(v, "conversation", "all"), v.get("speaker")->as_str(),
                        v.get("text")->as_str()});
-  for (const Value& v : read_jsonl(questions_path)) {
+  for (const Value& v : velk::bench::read_jsonl(questions_path)) {
     Question q{v.get("question")->as_str(), field(v, "conversation", "all"), {}};
     for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
     c.questions.push_back(q);
@@ -141,52 +131,6 @@ void print(const char* name, const Score& s, size_t n) {
   std::printf("\n");
 }
 
-// Plain BM25: an FTS5 table of the same texts, queried within the
-// question's group with every word of the question quoted and OR'ed.
-class Fts5Baseline {
- public:
-  explicit Fts5Baseline(const std::vector<Turn>& turns) : turns_(turns) {
-    sqlite3_open(":memory:", &db_);
-    sqlite3_exec(db_, "CREATE VIRTUAL TABLE t USING fts5(body, grp UNINDEXED, tokenize='porter unicode61')",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body, grp) VALUES(?, ?, ?)", -1, &ins, nullptr);
-    for (size_t i = 0; i < turns.size(); ++i) {
-      std::string body = turns[i].content();
-      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 3, turns[i].group.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_prepare_v2(db_, "SELECT rowid FROM t WHERE t MATCH ? AND grp = ? ORDER BY rank LIMIT 10", -1,
-                       &query_, nullptr);
-  }
-  ~Fts5Baseline() {
-    sqlite3_finalize(query_);
-    sqlite3_close(db_);
-  }
-  std::vector<std::string> top10(const Question& q) {
-    std::string match;
-    for (const std::string& w : velk::split_words(q.text))
-      match += (match.empty() ? "\"" : " OR \"") + w + "\"";
-    std::vector<std::string> out;
-    if (match.empty()) return out;
-    sqlite3_bind_text(query_, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(query_, 2, q.group.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(query_) == SQLITE_ROW)
-      out.push_back(turns_[static_cast<size_t>(sqlite3_column_int64(query_, 0))].id);
-    sqlite3_reset(query_);
-    return out;
-  }
-
- private:
-  const std::vector<Turn>& turns_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* query_ = nullptr;
-};
-
 // A fresh store holding the corpus's turns, one tenant per group, in order.
 class EngineStore {
  public:
@@ -237,8 +181,10 @@ void list_misses(EngineStore& store, const Corpus& c) {
 
 void run(const char* label, const Corpus& c, bool misses) {
   std::printf("\n%s: %zu dialogue turns, %zu questions\n", label, c.turns.size(), c.questions.size());
-  Fts5Baseline fts(c.turns);
-  print("plain BM25 (FTS5)", evaluate(c.questions, [&](const Question& q) { return fts.top10(q); }),
+  std::vector<velk::bench::Fts5Baseline::Doc> docs;
+  for (const Turn& t : c.turns) docs.push_back({t.id, t.content(), t.group});
+  velk::bench::Fts5Baseline fts(std::move(docs), 10);
+  print("plain BM25 (FTS5)", evaluate(c.questions, [&](const Question& q) { return fts.ranked(q.text, q.group); }),
         c.questions.size());
   for (const char* embedding : {"none", "hash"}) {
     EngineStore store(c, embedding);
@@ -250,25 +196,10 @@ void run(const char* label, const Corpus& c, bool misses) {
 
 }  // namespace
 
-// Which general English recall uses (lexicon, wordnet or both), to compare them.
-void use_general_english(const std::string& source) {
-  velk::use_general_english(source == "lexicon"   ? velk::GeneralEnglish::kLexicon
-                            : source == "wordnet" ? velk::GeneralEnglish::kWordNet
-                                                  : velk::GeneralEnglish::kBoth);
-}
-
 int main(int argc, char** argv) {
-  bool misses = false;
-  std::string data = (std::filesystem::path(__FILE__).parent_path() / "data").string();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--misses")
-      misses = true;
-    else if (arg.rfind("--general-english=", 0) == 0)
-      use_general_english(arg.substr(18));
-    else if (arg.rfind("--benchmark", 0) != 0)
-      data = arg;  // the bench runner's flags do not apply
-  }
+  const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
+  const bool misses = options.misses;
+  const std::string& data = options.data;
   Corpus tuning = load(data + "/dialogue_turns.jsonl", data + "/questions.jsonl");
   Corpus held_out = load(data + "/validation_turns.jsonl", data + "/validation_questions.jsonl");
   Corpus talks = load(data + "/conversations_turns.jsonl", data + "/conversations_questions.jsonl");
