@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "engine/ids_and_clock.h"
 #include "engine/ondrel_db.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -34,30 +35,12 @@ using velk::Value;
 
 constexpr int kItems = 10000;
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/governance-bench-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  std::string dir(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Scratch& scratch() {
-  static Scratch s;
-  return s;
-}
-
 // One store per name, built on first use and kept for the run.
 OndrelDB& store(const std::string& name, void (*fill)(OndrelDB&)) {
   static std::map<std::string, std::unique_ptr<OndrelDB>> stores;
   auto& db = stores[name];
   if (!db) {
-    db = std::make_unique<OndrelDB>(scratch().dir(name));
+    db = std::make_unique<OndrelDB>(velk::bench::scratch_root() + "/" + name);
     fill(*db);
   }
   return *db;

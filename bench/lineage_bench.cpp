@@ -35,24 +35,6 @@ using velk::Value;
 
 constexpr size_t kMemories = 100000;
 
-class ScratchRoot {
- public:
-  ScratchRoot() {
-    char pattern[] = "/tmp/ondrel-lineage-bench-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const std::string& scratch() {
-  static ScratchRoot root;
-  return root.path();
-}
-
 std::string write(OndrelDB& db, int i, const List& caused_by, double importance) {
   return db.call("write", {},
                  {{"tenant_id", "bench"},
@@ -67,7 +49,7 @@ std::string write(OndrelDB& db, int i, const List& caused_by, double importance)
 // The one shared store, open for the whole run.
 OndrelDB& store() {
   static std::unique_ptr<OndrelDB> db = [] {
-    auto opened = std::make_unique<OndrelDB>(scratch() + "/store");
+    auto opened = std::make_unique<OndrelDB>(velk::bench::scratch_root() + "/store");
     std::mt19937 rng(42);
     std::vector<std::string> ids;
     ids.reserve(kMemories);
@@ -108,7 +90,7 @@ BENCHMARK(BM_ChainCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const std::string& export_dir() {
   static std::string dir = [] {
-    std::string d = scratch() + "/export";
+    std::string d = velk::bench::scratch_root() + "/export";
     store().call("export", {d, "bench"});
     return d;
   }();
@@ -126,7 +108,7 @@ void BM_Import(benchmark::State& state) {
   static int run = 0;
   export_dir();
   for (auto _ : state) {
-    OndrelDB target(scratch() + "/import-" + std::to_string(run++));
+    OndrelDB target(velk::bench::scratch_root() + "/import-" + std::to_string(run++));
     auto start = std::chrono::steady_clock::now();
     Value r = target.call("import_memory", {export_dir()});
     state.SetIterationTime(seconds_since(start));
@@ -167,10 +149,10 @@ velk::Runtime& runtime() {
       velk::Environment{[](const std::string& name) -> std::optional<std::string> {
                           if (name == "VELK_MODE") return "embedded";
                           if (name == "VELK_TENANT_ID") return "bench";
-                          if (name == "VELK_DATA_DIR") return scratch() + "/store";
+                          if (name == "VELK_DATA_DIR") return velk::bench::scratch_root() + "/store";
                           return std::nullopt;
                         },
-                        scratch(), scratch()},
+                        velk::bench::scratch_root(), velk::bench::scratch_root()},
       [](const std::string&) { return std::make_shared<velk::bench::QuietCollector>(); },
       {},
       [](const std::string&, const Object&) {
