@@ -189,6 +189,17 @@ class ToolStore {
     std::filesystem::remove_all(dir_);
   }
 
+  // The ranking with each memory's similarity, from the reply in JSON form.
+  std::vector<std::pair<std::string, double>> similarities(const Question& q) {
+    std::string reply = call("recall", {{"query", q.text}, {"tenant_id", q.project}, {"output_format", "json"}});
+    std::vector<std::pair<std::string, double>> out;
+    const Value parsed = velk::parse_json(reply);
+    for (const Value& r : parsed.get("records")->as_list())
+      out.emplace_back(memory_of_.at(r.get("event_id")->as_str()),
+                       r.get("score_breakdown")->get("similarity")->as_double());
+    return out;
+  }
+
   Reply rank(const Question& q) {
     Reply out;
     std::string reply = call("recall", {{"query", q.text}, {"tenant_id", q.project}});
@@ -273,6 +284,45 @@ void print_table(const char* title, const std::vector<Column>& cols) {
   row("all: mean reply characters", cols, chars, "all");
 }
 
+// What a stricter answer floor would trade: the engine's reply with every
+// question answered by nothing when its best similarity is below the floor.
+// Recall is hit@10 over the answerable questions; precision the share of the
+// memories returned (within the first ten) that answer their question.
+using Similarities = std::vector<std::pair<const Question*, std::vector<std::pair<std::string, double>>>>;
+
+Similarities similarities(ToolStore& store, const std::vector<Question>& questions) {
+  Similarities out;
+  for (const Question& q : questions) out.emplace_back(&q, store.similarities(q));
+  return out;
+}
+
+void print_floor_sweep(const char* title, const Similarities& replies) {
+  std::printf("\n%s\n\n| answer floor | recall (hit@10) | MRR  | precision | unanswerable with no result | mean results |\n"
+              "|--------------|-----------------|------|-----------|-----------------------------|--------------|\n",
+              title);
+  for (double floor : {0.0, 0.2, 0.25, 0.3, 0.35}) {
+    Tally answerable, unanswerable;
+    double returned = 0, relevant = 0;
+    for (const auto& [q, sims] : replies) {
+      double best = 0;
+      for (const auto& [id, sim] : sims) best = std::max(best, sim);
+      Reply r;
+      if (best >= floor)
+        for (const auto& [id, sim] : sims) r.ranked.push_back(id);
+      (q->kind == kUnanswerable ? unanswerable : answerable).add(*q, r);
+      for (size_t i = 0; i < r.ranked.size() && i < 10; ++i) {
+        returned += 1;
+        relevant += q->answers.count(r.ranked[i]);
+      }
+    }
+    std::printf("| %-12s | %-15s | %s | %-9s | %-27s | %-12s |\n",
+                floor == 0.0 ? "engine's" : fraction(floor).c_str(), fraction(answerable.share(answerable.hit10)).c_str(),
+                fraction(answerable.share(answerable.rr)).c_str(), fraction(returned ? relevant / returned : 0).c_str(),
+                fraction(unanswerable.share(unanswerable.empty)).c_str(),
+                fraction((answerable.results + unanswerable.results) / (answerable.n + unanswerable.n)).c_str());
+  }
+}
+
 void list_misses(ToolStore& store, const Corpus& c) {
   std::map<std::string, std::string> text_of;
   for (const Memory& m : c.memories) text_of[m.id] = m.text;
@@ -313,8 +363,13 @@ int main(int argc, char** argv) {
   Ranker bm25 = [&](const Question& q) { Reply r; r.ranked = fts.ranked(q.text, q.project); return r; };
   tuning_cols.push_back({"plain BM25 (FTS5)", evaluate(tuning, bm25)});
   held_out_cols.push_back({"plain BM25 (FTS5)", evaluate(held_out, bm25)});
+  Similarities tuning_sims, held_out_sims;
   for (const char* embedding : {"none", "hash"}) {
     ToolStore store(c, embedding);
+    if (std::string(embedding) == "none") {
+      tuning_sims = similarities(store, tuning);
+      held_out_sims = similarities(store, held_out);
+    }
     Ranker engine = [&](const Question& q) { return store.rank(q); };
     std::string name = std::string("engine, embedding=") + embedding;
     tuning_cols.push_back({name, evaluate(tuning, engine)});
@@ -325,5 +380,7 @@ int main(int argc, char** argv) {
               c.questions.size());
   print_table("Tuning part (seven projects)", tuning_cols);
   print_table("Held-out part (tollgate, trailhead-api, harvest-ml)", held_out_cols);
+  print_floor_sweep("Answer floor, tuning part (embedding=none)", tuning_sims);
+  print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
   return 0;
 }
