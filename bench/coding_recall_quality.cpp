@@ -1,5 +1,5 @@
 // Recall quality on what coding agents store: decisions, bugs and their
-// fixes, conventions, open threads, set-up facts and preferences of ten
+// fixes, conventions, open threads, set-up facts and preferences of sixteen
 // software projects (bench/data/coding_memories.jsonl), and questions asked
 // days later in other words (bench/data/coding_questions.jsonl). Each
 // project's memories live in a tenant of their own and its questions are
@@ -11,9 +11,12 @@
 //   control       the memory's own words
 //   unanswerable  the answer is not stored; the honest reply is nothing
 //
-// Held out from any tuning: the projects tollgate, trailhead-api and
-// harvest-ml. Their figures are printed apart and --misses never lists them;
-// tune on the other seven only.
+// Held out from any tuning: the six projects tidepool, claimdesk,
+// menucraft, birdlog, clinicq and emberfall, written apart from the
+// engine's vocabulary by someone who never saw how it ranks. Their figures
+// are printed apart and --misses never lists them; tune on the other ten
+// only. (tollgate, trailhead-api and harvest-ml were held out once; their
+// figures were seen while tuning, so they joined the tuning part.)
 //
 // Every memory is stored through the remember tool (content, tags [its
 // type]) and every question asked through the recall tool with its defaults
@@ -59,7 +62,7 @@ using velk::List;
 using velk::Object;
 using velk::Value;
 
-const std::set<std::string> kHeldOut = {"tollgate", "trailhead-api", "harvest-ml"};
+const std::set<std::string> kHeldOut = {"tidepool", "claimdesk", "menucraft", "birdlog", "clinicq", "emberfall"};
 const char* const kKinds[] = {"paraphrase", "category", "symptom", "control"};
 const char kUnanswerable[] = "unanswerable";
 const char kNoMatch[] = "No matching memories found.";
@@ -378,8 +381,8 @@ int main(int argc, char** argv) {
   }
   std::printf("Coding projects: %zu memories, %zu questions, one tenant per project\n", c.memories.size(),
               c.questions.size());
-  print_table("Tuning part (seven projects)", tuning_cols);
-  print_table("Held-out part (tollgate, trailhead-api, harvest-ml)", held_out_cols);
+  print_table("Tuning part (ten projects)", tuning_cols);
+  print_table("Held-out part (six projects)", held_out_cols);
   print_floor_sweep("Answer floor, tuning part (embedding=none)", tuning_sims);
   print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
   return 0;
