@@ -81,7 +81,9 @@ const std::unordered_set<std::string_view>& stop_words() {
       "very",      "was",     "wasnt",   "we",     "wed",      "well",    "were",     "werent",     "weve",
       "what",      "whats",   "when",    "where",  "which",    "while",   "who",      "whom",       "whos",
       "why",       "will",    "with",    "wont",   "would",    "wouldnt", "y",        "yeah",       "yes",
-      "you",       "youd",    "youll",   "your",   "youre",    "yours",   "yourself", "yourselves", "youve"};
+      "you",       "youd",    "youll",   "your",   "youre",    "yours",   "yourself", "yourselves", "youve",
+      "across",    "although", "among",  "either",  "neither",  "per",     "since",    "though",     "unless",
+      "upon",      "versus",  "via",     "whenever", "whereas", "whether", "within"};
   return words;
 }
 
