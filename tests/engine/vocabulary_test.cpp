@@ -42,6 +42,11 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"sign-in uses OAuth2 with PKCE", "oauth", "auth"},
       {"GitHub Actions caches the node modules", "github actions", "ci"},
       {"the Node.js service", "node", "language"},
+      {"Honeybadger reports the exceptions", "honeybadger", "error tracking"},
+      {"Qdrant holds the embeddings", "qdrant", "vector database"},
+      {"Route 53 points the apex at the load balancer", "route 53", "dns"},
+      // A product's variant names its parent product too.
+      {"Aurora Postgres in eu-west-1", "postgres", "relational database"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -67,11 +72,17 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"a segfault in the parser", "symptom", "crash"},
       {"nginx answers 502", "symptom", "server error"},
       {"the e2e suite is flaky", "symptom", "flaky"},
+      {"the crash reporter sends a stack trace", "category", "error tracking"},
+      {"the crash reporter sends a stack trace", "symptom", "crash"},
+      {"pods stuck in CrashLoopBackOff", "symptom", "crash loop"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
-  // Everyday words are no products.
-  for (const char* text : {"we go home at five", "make it so", "render it next week"})
+  // Everyday words are no products, nor ordinary words that name one elsewhere.
+  for (const char* text :
+       {"we go home at five", "make it so", "render it next week", "our tomcat sleeps in the garden",
+        "she drank water for hydration", "the layout of the new house", "a stunning aurora over the lake",
+        "I lent him ten bucks", "the thrift store had old records"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
