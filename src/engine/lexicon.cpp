@@ -1,6 +1,7 @@
 #include "engine/lexicon.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/text_analyzer.h"
 
@@ -236,6 +237,16 @@ const Cue kCues[] = {
 
 constexpr float kCueWeight = 0.25f;
 
+// Words that say something went wrong. A question holding one describes a
+// failure, and what answers it is a note of the failure's cause and fix,
+// which tends to say so in these words ("Cause: ... Fix: ...").
+const char* const kFailureWords =
+    "fail fails failed failing failure error errors exception crash crashes crashed broken breaks broke bug "
+    "wrong missing disappear disappears stuck hang hangs slow leak timeout dropped lost empty blank refused "
+    "denied garbled corrupt duplicate duplicated stale throws thrown complain complains";
+const char* const kFixWords = "fix fixed cause caused workaround resolved solved";
+constexpr float kFixCueWeight = 0.4f;
+
 // Set phrases of questions and the plain word they mean.
 const Cue kIdioms[] = {
     {"for a living", "job"},       {"do for work", "job"},      {"pass away", "die"},
@@ -255,6 +266,8 @@ struct Tables {
   std::unordered_map<uint64_t, float> query_weights;
   std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>> cues;
   std::vector<std::pair<std::vector<std::string>, std::string>> idioms;
+  std::unordered_set<uint64_t> failure_words;
+  std::vector<std::pair<uint64_t, float>> fix_cues;
 };
 
 std::vector<uint64_t> terms_of(std::string_view line) {
@@ -302,6 +315,8 @@ const Tables& tables() {
     for (uint64_t h : terms_of(kLightWords)) t.query_weights[h] = kLightWordWeight;
     for (const Cue& cue : kCues) t.cues.emplace_back(split_words(cue.question), terms_of(cue.answer));
     for (const Cue& idiom : kIdioms) t.idioms.emplace_back(split_words(idiom.question), idiom.answer);
+    for (uint64_t h : terms_of(kFailureWords)) t.failure_words.insert(h);
+    for (uint64_t h : terms_of(kFixWords)) t.fix_cues.emplace_back(h, kFixCueWeight);
     return t;
   }();
   return t;
@@ -320,6 +335,10 @@ float query_word_weight(uint64_t term_hash) {
   auto it = tables().query_weights.find(term_hash);
   return it == tables().query_weights.end() ? 1.0f : it->second;
 }
+
+bool says_failure(uint64_t term_hash) { return tables().failure_words.count(term_hash) > 0; }
+
+const std::vector<std::pair<uint64_t, float>>& fix_cues() { return tables().fix_cues; }
 
 std::vector<std::pair<uint64_t, float>> answer_cues(const std::vector<std::string>& words) {
   std::vector<std::pair<uint64_t, float>> out;

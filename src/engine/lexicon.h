@@ -31,6 +31,13 @@ float query_word_weight(uint64_t term_hash);
 // `words` are the question's folded words, stop words included.
 std::vector<std::pair<uint64_t, float>> answer_cues(const std::vector<std::string>& words);
 
+// Whether a term says something went wrong ("fails", "crash", "missing").
+bool says_failure(uint64_t term_hash);
+
+// Terms the answer to a question describing a failure tends to hold (its
+// cause and its fix), each at a cue's weight.
+const std::vector<std::pair<uint64_t, float>>& fix_cues();
+
 // `words` (folded, stop words included) with each set phrase replaced by
 // the plain word it stands for: "job" for "for a living", "die" for
 // "passed away".

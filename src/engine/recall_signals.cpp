@@ -113,6 +113,14 @@ std::string phrase_of(const std::vector<AnalyzedWord>& words, const ConceptHit& 
   return phrase;
 }
 
+// A query naming a failure the vocabulary knows ("deadlock") or saying
+// something went wrong ("the export fails").
+bool describes_failure(const std::vector<AnalyzedWord>& words, const std::vector<ConceptHit>& concepts) {
+  return std::any_of(concepts.begin(), concepts.end(), [](const ConceptHit& h) { return h.failure; }) ||
+         std::any_of(words.begin(), words.end(),
+                     [](const AnalyzedWord& w) { return says_failure(term_hash(w.term)); });
+}
+
 }  // namespace
 
 void use_general_english(GeneralEnglish source) { general_english.store(source); }
@@ -139,6 +147,8 @@ QueryTerms query_terms(std::string_view text) {
     if (hit.tool && wordnet_available() && !wordnet_knows(phrase_of(q.words, hit))) q.tools.push_back(hit.named);
   }
   q.cues = answer_cues(all_words);
+  if (describes_failure(q.words, concepts))
+    for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
   q.weighted = weigh(q, nullptr);
   return q;
 }

@@ -18,6 +18,7 @@ struct Name {
   std::vector<uint64_t> named;
   std::vector<uint64_t> broader;
   bool tool = false;
+  bool failure = false;
 };
 
 struct Table {
@@ -47,7 +48,7 @@ Name& name_entry(Table& t, const std::vector<uint64_t>& terms) {
   for (Name& n : list)
     if (n.terms == terms) return n;
   t.longest = std::max(t.longest, terms.size());
-  list.push_back({terms, {}, {}, false});
+  list.push_back({terms, {}, {}, false, false});
   return list.back();
 }
 
@@ -95,6 +96,7 @@ Table build() {
             Name& n = name_entry(t, terms);
             add_unique(n.named, id_term);
             n.tool = n.tool || with_products.count(id_term) > 0;
+            n.failure = n.failure || symptom;
           });
         continue;
       }
@@ -162,7 +164,7 @@ std::vector<ConceptHit> find_concepts(const std::vector<AnalyzedWord>& words) {
       ++i;
       continue;
     }
-    hits.push_back({i, found->terms.size(), found->named, found->broader, found->tool});
+    hits.push_back({i, found->terms.size(), found->named, found->broader, found->tool, found->failure});
     i += found->terms.size();
   }
   return hits;

@@ -25,6 +25,8 @@ struct ConceptHit {
   // The words name a tool: a product, or a category that has products
   // (not a word of everyday software work, nor a failure).
   bool tool = false;
+  // The words name a failure ("deadlock", "OOMKilled").
+  bool failure = false;
 };
 
 // Every name of the vocabulary in `words` (analyzed words: stop words

@@ -206,6 +206,29 @@ TEST(RecallVocabularyTest, ACategoryFindsTheProductItNames) {
   }
 }
 
+TEST(RecallVocabularyTest, AQuestionDescribingAFailureFindsItsCauseAndFix) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string setup =
+      remember(db, "t", "The nightly export job runs at two and writes CSV files to the reports bucket");
+  std::string fix = remember(db, "t",
+                             "Nightly export stopped after the bucket was renamed. Cause: a hard-coded "
+                             "name. Fix: read it from REPORTS_BUCKET");
+  remember(db, "t", "Reports are kept for a year");
+  struct Case {
+    const char* query;
+    std::string* expected;
+  } cases[] = {
+      {"the nightly export fails", &fix},
+      {"what does the nightly export write", &setup},
+  };
+  for (const Case& c : cases) {
+    List r = recall(db, "t", c.query);
+    ASSERT_FALSE(r.empty()) << c.query;
+    EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
+  }
+}
+
 TEST_F(RecallTest, RecordsLinkedToTheBestMatchGainCausalProximity) {
   std::string cause =
       remember(db, "t", "the payment service crashed after the Tuesday deploy", {}, List{deploy});

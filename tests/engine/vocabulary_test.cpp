@@ -96,6 +96,9 @@ TEST(VocabularyTest, OnlyProductsAndKindsOfToolAreTools) {
   // Words of everyday software work and failures name no tool.
   for (const char* text : {"a nightly run", "a segfault", "the config file"})
     EXPECT_FALSE(first_is_tool(text)) << text;
+  // Failures are marked as such; tools are not.
+  EXPECT_TRUE(find_concepts(analyze("a segfault")).front().failure);
+  EXPECT_FALSE(find_concepts(analyze("RabbitMQ")).front().failure);
 }
 
 TEST(WordNetTest, KnowsEverydayWordsAndPhrasesNotProductNames) {
