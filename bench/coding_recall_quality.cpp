@@ -26,7 +26,8 @@
 // the same texts for comparison. Per kind it prints hit@1/5/10 and the mean
 // reciprocal rank within the first ten, then for all questions the mean
 // number of results and the mean reply length in characters, and the share
-// of unanswerable questions answered with no memory at all.
+// of unanswerable questions answered with no memory at all. Last, per part,
+// what stricter answer floors would trade in recall and precision.
 //
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
 //                         [data-dir]   (default: bench/data beside this file)
