@@ -17,6 +17,15 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Each query's first result is the record named beside it.
+void expect_first(OndrelDB& db, const std::vector<std::pair<const char*, const std::string*>>& cases) {
+  for (const auto& [query, expected] : cases) {
+    List r = recall(db, "t", query);
+    ASSERT_FALSE(r.empty()) << query;
+    EXPECT_EQ(r[0].get("event_id")->as_str(), *expected) << query;
+  }
+}
+
 class RecallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,20 +42,12 @@ class RecallTest : public ::testing::Test {
 };
 
 TEST_F(RecallTest, FindsTheRelevantRecordThroughStemsStopWordsAndTypos) {
-  struct Case {
-    const char* query;
-    std::string* expected;
-  } cases[] = {
+  expect_first(db, {
       {"when are we deploying payments?", &deploy},  // deploying -> deploy, payments -> payment
       {"what did we do with the databases", &database},
       {"lunches on fridays", &lunch},
       {"integraton test merge", &tests},  // a typo still meets "integration" through trigrams
-  };
-  for (const Case& c : cases) {
-    List r = recall(db, "t", c.query);
-    ASSERT_FALSE(r.empty()) << c.query;
-    EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
-  }
+  });
 }
 
 TEST(RecallContextTest, RelatedWordsAndTheReplyToAMatchingQuestionAreFound) {
@@ -191,19 +192,11 @@ TEST(RecallVocabularyTest, ACategoryFindsTheProductItNames) {
   std::string build = remember(db, "t", "Gradle builds take six minutes on CI; the cache is cold");
   remember(db, "t", "The message of the day banner is set in the admin settings");
   remember(db, "t", "We store build artifacts for thirty days");
-  struct Case {
-    const char* query;
-    std::string* expected;
-  } cases[] = {
+  expect_first(db, {
       {"which message broker carries the order events?", &broker},
       {"where are user profiles kept, which document store?", &store},
       {"why is the build tool so slow", &build},
-  };
-  for (const Case& c : cases) {
-    List r = recall(db, "t", c.query);
-    ASSERT_FALSE(r.empty()) << c.query;
-    EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
-  }
+  });
 }
 
 TEST(RecallVocabularyTest, AQuestionDescribingAFailureFindsItsCauseAndFix) {
@@ -215,18 +208,10 @@ TEST(RecallVocabularyTest, AQuestionDescribingAFailureFindsItsCauseAndFix) {
                              "Nightly export stopped after the bucket was renamed. Cause: a hard-coded "
                              "name. Fix: read it from REPORTS_BUCKET");
   remember(db, "t", "Reports are kept for a year");
-  struct Case {
-    const char* query;
-    std::string* expected;
-  } cases[] = {
+  expect_first(db, {
       {"the nightly export fails", &fix},
       {"what does the nightly export write", &setup},
-  };
-  for (const Case& c : cases) {
-    List r = recall(db, "t", c.query);
-    ASSERT_FALSE(r.empty()) << c.query;
-    EXPECT_EQ(r[0].get("event_id")->as_str(), *c.expected) << c.query;
-  }
+  });
 }
 
 TEST_F(RecallTest, RecordsLinkedToTheBestMatchGainCausalProximity) {
