@@ -11,7 +11,7 @@
 #include "analytics/random_id.h"
 #include "analytics/tool_classes.h"
 #include "analytics/usage_log_entry.h"
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "beacon/beacon.h"
 #include "core/errors.h"
 #include "core/exit_hooks.h"

@@ -1,6 +1,6 @@
 #include "analytics/usage_log_entry.h"
 
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "core/json.h"
 #include "core/text_form.h"
 

@@ -6,7 +6,7 @@
 #include "analytics/mcp_analytics.h"
 #include "analytics/percentile.h"
 #include "analytics/tool_classes.h"
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "beacon/beacon.h"
 #include "core/text_form.h"
 

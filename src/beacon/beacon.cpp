@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "beacon/beacon_config.h"
 #include "beacon/beacon_send.h"
 #include "beacon/marker_file.h"

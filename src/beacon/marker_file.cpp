@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "core/json.h"
 #include "core/unicode.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <regex>
 
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "core/errors.h"
 #include "core/home_dir.h"
 #include "core/json.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "analytics/wall_clock.h"
+#include "core/wall_clock.h"
 #include "beacon/beacon.h"
 #include "beacon/marker_file.h"
 #include "beacon_fixture.h"
