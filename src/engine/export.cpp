@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/tree_indent.h"
 #include "engine/engine_errors.h"
 #include "engine/chain_verify.h"
 #include "engine/export_dir.h"
@@ -85,7 +86,7 @@ std::string markdown_tree(const std::vector<LiveRecord>& live, const std::string
                     ". Records: " + std::to_string(tree.size()) + ".\n\n";
   for (const auto& [doc, depth] : tree) {
     const LiveRecord& r = live[doc];
-    const std::string pad(depth * 2, ' ');
+    const std::string pad = tree_indent(depth);
     out += pad + "- **" + r.event_id + "** [" + r.mem_type + ", " + r.scope + "] by " + r.actor + " at ts " +
            std::to_string(r.ts_ms) + " (hlc " + std::to_string(r.hlc) + ")\n";
     out += pad + "  caused_by: " + listed(r.caused_by) + "\n";

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/text_form.h"
+#include "core/tree_indent.h"
 #include "core/unicode.h"
 #include "toolcore/families.h"
 #include "toolcore/frame.h"
@@ -63,7 +64,7 @@ class Walk {
       queue_.pop_front();
       if (visited_.count(id_key(id)) || depth > max_depth_) continue;
       visited_.insert(id_key(id));
-      for (const Value& next : visit(id, depth, std::string(static_cast<size_t>(depth) * 2, ' ')))
+      for (const Value& next : visit(id, depth, tree_indent(depth)))
         if (!visited_.count(id_key(next))) queue_.emplace_back(next, depth + 1);
     }
   }

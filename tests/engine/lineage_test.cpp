@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -364,6 +365,35 @@ TEST_F(Lineage, ExportWritesOnlyWhereItIsSafe) {
   EXPECT_FALSE(fs::exists(out + "/lineage"));
   db->call("export", {out, "acme", "markdown"});
   EXPECT_FALSE(fs::exists(out + "/records.json"));
+}
+
+// An agent that stores each step as caused by the one before builds a long
+// chain; its lineage file lists every record once and grows linearly.
+TEST_F(Lineage, ALongChainExportsAsOneLinearLineageFile) {
+  constexpr int kSteps = 20000;
+  auto db = open();
+  std::vector<std::string> ids{remember(*db, "acme", "step 0")};
+  for (int i = 1; i < kSteps; ++i) ids.push_back(remember(*db, "acme", "step " + std::to_string(i), {}, {ids.back()}));
+  const std::string out = dir.sub("export");
+  Object r = db->call("export", {out, "acme", "markdown"}).as_object();
+  EXPECT_EQ(r["record_count"], Value(kSteps));
+  EXPECT_EQ(r["root_count"], Value(1));
+  auto files = tree_of(out);
+  ASSERT_EQ(files.size(), 2u);  // the one lineage file and the manifest
+  const std::string& tree = files["lineage/" + ids[0] + ".md"];
+  EXPECT_LT(tree.size(), kSteps * 1000u);
+  std::vector<std::string> listed;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("- **");
+    if (at == std::string::npos) continue;
+    if (at != 2u * std::min<size_t>(listed.size(), 40)) {
+      ADD_FAILURE() << "record " << listed.size() << " is indented by " << at;
+      break;
+    }
+    listed.push_back(line.substr(at + 4, line.find("**", at + 4) - at - 4));
+  }
+  EXPECT_EQ(listed, ids);
 }
 
 TEST_F(Lineage, RollbackHidesLaterWritesAndKeepsThemInTheLog) {

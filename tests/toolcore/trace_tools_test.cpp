@@ -1,6 +1,10 @@
 // trace_cause on a scripted engine: the walks, their lines and their limits.
 #include "toolcore_fixture.h"
 
+#include <algorithm>
+
+#include "text_lines.h"
+
 namespace velk::testing {
 namespace {
 
@@ -72,6 +76,37 @@ TEST_F(TraceTools, ForwardStartOutsideTheScan) {
   store->answer("query", List{record("kid", {"old"})});
   EXPECT_EQ(text("trace_cause", {{"event_id", "old"}, {"direction", "forward"}}),
             "Causal chain (forward, max_depth=5):\n[0] old \u2014 NOT IN SCAN\n  [1] kid []: p");
+}
+
+// A chain as long as an agent builds by naming each step's predecessor:
+// every record prints once at its own depth, and the indent stops growing
+// past 40 levels, so the reply grows with the records, not their square.
+TEST_F(TraceTools, ALongChainPrintsEachRecordOnceInLinearSpace) {
+  constexpr int kSteps = 20000;
+  auto step = [](int i) { return "s" + std::to_string(i); };
+  List scan;
+  for (int i = 0; i < kSteps; ++i) scan.push_back(record(step(i), i + 1 < kSteps ? List{step(i + 1)} : List{}));
+  store->answer("get_scoped", scan[0]);
+  for (const Value& r : scan) store->answer("get_scoped", r);
+  const std::string backward = text("trace_cause", {{"event_id", "s0"}, {"max_depth", kSteps}});
+  store->answer("get_scoped", scan.back());
+  store->answer("query", scan);
+  const std::string forward =
+      text("trace_cause", {{"event_id", step(kSteps - 1)}, {"direction", "forward"}, {"max_depth", kSteps}});
+  for (const auto& [reply, first] : {std::pair{&backward, 0}, std::pair{&forward, kSteps - 1}}) {
+    std::vector<std::string> lines = test_support::lines_of(*reply);
+    ASSERT_EQ(lines.size(), kSteps + 1u);
+    EXPECT_LT(reply->size(), kSteps * 110u);
+    for (int depth = 0; depth < kSteps; ++depth) {
+      const int i = first == 0 ? depth : first - depth;
+      const std::string expected = std::string(std::min(depth, 40) * 2, ' ') + "[" + std::to_string(depth) +
+                                   "] " + step(i) + " []: p";
+      if (lines[depth + 1] != expected) {
+        ADD_FAILURE() << "line " << depth + 1 << ": " << lines[depth + 1].substr(0, 200);
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(TraceTools, NotFoundAndInvalidDirection) {
