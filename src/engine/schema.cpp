@@ -80,8 +80,9 @@ CREATE TABLE IF NOT EXISTS call_replies(
 CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 )sql";
 
-// Snapshots name a clock high-water mark of one tenant; rollbacks record each
-// return to one. A record's chain_prev is the hash its chain hash was computed
+// Snapshots name a clock high-water mark of one tenant and the last record
+// sequence number written before them (null in stores written before it was
+// kept); rollbacks record each return to one. A record's chain_prev is the hash its chain hash was computed
 // over (null in stores written before it existed: the previous chained record
 // of the tenant), so chains restored from an export verify beside local ones.
 constexpr const char* kLineageTables = R"sql(
@@ -92,7 +93,8 @@ CREATE TABLE IF NOT EXISTS snapshots(
   description TEXT,
   created_at_wall_ms INTEGER NOT NULL,
   hlc_mark INTEGER NOT NULL,
-  record_count INTEGER NOT NULL);
+  record_count INTEGER NOT NULL,
+  seq_mark INTEGER);
 CREATE TABLE IF NOT EXISTS rollbacks(
   id INTEGER PRIMARY KEY,
   snapshot_id TEXT NOT NULL,
@@ -102,17 +104,18 @@ CREATE TABLE IF NOT EXISTS rollbacks(
   rolled_back INTEGER NOT NULL);
 )sql";
 
-bool has_column(SqliteDb& db, const char* column) {
-  Statement& s = db.prepare("SELECT 1 FROM pragma_table_info('records') WHERE name = ?");
+bool has_column(SqliteDb& db, const char* table, const char* column) {
+  Statement& s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   StatementScope scope(s);
-  s.bind(1, std::string_view(column));
+  s.bind(1, std::string_view(table)).bind(2, std::string_view(column));
   return s.step();
 }
 
 void prepare_lineage_schema(SqliteDb& db) {
   db.exec(kLineageTables);
-  if (!has_column(db, "chain_prev")) db.exec("ALTER TABLE records ADD COLUMN chain_prev BLOB");
-  if (!has_column(db, "chain_only")) db.exec("ALTER TABLE records ADD COLUMN chain_only INTEGER");
+  if (!has_column(db, "records", "chain_prev")) db.exec("ALTER TABLE records ADD COLUMN chain_prev BLOB");
+  if (!has_column(db, "records", "chain_only")) db.exec("ALTER TABLE records ADD COLUMN chain_only INTEGER");
+  if (!has_column(db, "snapshots", "seq_mark")) db.exec("ALTER TABLE snapshots ADD COLUMN seq_mark INTEGER");
 }
 
 }  // namespace

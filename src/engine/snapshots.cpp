@@ -1,7 +1,10 @@
-// Snapshots name a tenant's point in the store's clock; a rollback to one
-// soft-deletes the tenant's records written after it, and an earlier record
-// that one of them superseded is current again. Rolled-back records stay in
-// the log with their audit rows, and the rollback itself is logged.
+// Snapshots name a tenant's point in the store's history: the clock's
+// high-water mark and the sequence number of the last record written. A
+// rollback to one soft-deletes the tenant's records written after it, and an
+// earlier record that one of them superseded is current again. "After" is
+// the store's own order of writing, never a record's clock: an import keeps
+// the clocks of the store it came from. Rolled-back records stay in the log
+// with their audit rows, and the rollback itself is logged.
 #include <algorithm>
 #include <cctype>
 #include <unordered_set>
@@ -11,6 +14,21 @@
 #include "engine/store.h"
 
 namespace velk {
+namespace {
+
+// The last record written before a snapshot taken before sequence marks were
+// kept. The clock's mark is past every record stored before the snapshot
+// (writes tick the clock, opens and imports observe every stored clock), so
+// the first record whose clock is beyond it was written after the snapshot,
+// and so was every record numbered after that one. Records imported after
+// the snapshot but before any such record cannot be told apart and stay.
+uint32_t seq_mark_from_clock(const Catalog& catalog, int64_t hlc_mark) {
+  for (uint32_t seq = 1; seq <= catalog.max_seq(); ++seq)
+    if (catalog.has(seq) && catalog.record(seq).hlc > hlc_mark) return seq - 1;
+  return catalog.max_seq();
+}
+
+}  // namespace
 
 std::string Store::create_snapshot(const std::string& tenant, const std::string& name,
                                    const std::optional<std::string>& description) {
@@ -24,13 +42,14 @@ std::string Store::create_snapshot(const std::string& tenant, const std::string&
   const int64_t mark = clock_.high_water();
   Statement& s = db_->prepare(
       "INSERT INTO snapshots(snapshot_id, tenant, name, description, created_at_wall_ms, hlc_mark, "
-      "record_count) VALUES(?, ?, ?, ?, ?, ?, ?)");
+      "record_count, seq_mark) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, std::string_view(id))
       .bind(2, std::string_view(tenant))
       .bind(3, std::string_view(name))
       .bind(5, wall_clock_ms())
       .bind(6, mark)
-      .bind(7, static_cast<int64_t>(t ? t->live : 0));
+      .bind(7, static_cast<int64_t>(t ? t->live : 0))
+      .bind(8, int64_t{catalog_.max_seq()});  // every write and import numbers its records past this
   if (description) s.bind(4, std::string_view(*description));
   s.run();
   return id;
@@ -85,14 +104,14 @@ int64_t Store::rollback_to_snapshot(const std::string& snapshot_id, const std::s
   std::unique_lock lock(mu_);
   check_open();
   std::string owner;
-  int64_t mark = 0;
+  uint32_t mark = 0;  // the last record written before the snapshot
   {
-    Statement& s = db_->prepare("SELECT tenant, hlc_mark FROM snapshots WHERE snapshot_id = ?");
+    Statement& s = db_->prepare("SELECT tenant, hlc_mark, seq_mark FROM snapshots WHERE snapshot_id = ?");
     StatementScope scope(s);
     s.bind(1, std::string_view(id));
     if (!s.step()) throw KeyError("no snapshot with id '" + snapshot_id + "'");
     owner = std::string(s.text(0));
-    mark = s.int64(1);
+    mark = s.is_null(2) ? seq_mark_from_clock(catalog_, s.int64(1)) : static_cast<uint32_t>(s.int64(2));
   }
   // Another tenant's snapshot is refused without saying whose it is.
   if (owner != tenant)
@@ -101,12 +120,11 @@ int64_t Store::rollback_to_snapshot(const std::string& snapshot_id, const std::s
   std::unordered_set<uint32_t> going;
   std::vector<uint32_t> replaced;  // earlier records that a rolled-back record superseded
   if (TenantState* t = catalog_.tenant(tenant)) {
-    for (size_t doc = t->docs.size(); doc-- > 0;) {
-      const RecordMeta& r = catalog_.record(t->docs[doc]);
-      if (r.hlc > mark && !r.deleted) {
-        later.push_back(t->docs[doc]);
-        going.insert(t->docs[doc]);
-      }
+    // A tenant's records stand in the order they were written.
+    for (size_t doc = t->docs.size(); doc-- > 0 && t->docs[doc] > mark;) {
+      if (catalog_.record(t->docs[doc]).deleted) continue;
+      later.push_back(t->docs[doc]);
+      going.insert(t->docs[doc]);
     }
     for (uint32_t seq : t->docs) {
       const RecordMeta& r = catalog_.record(seq);

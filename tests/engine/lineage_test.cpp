@@ -439,6 +439,63 @@ TEST_F(Lineage, RollbackHidesLaterWritesAndKeepsThemInTheLog) {
   EXPECT_EQ(count_rows(dir.sub("data"), "SELECT count(*) FROM rollbacks"), 2);
 }
 
+// Exports `contents` as tenant acme of a store of its own, written before
+// the caller's store, so every record carries an older clock.
+std::string export_of(TempDir& dir, const std::string& name, const std::vector<std::string>& contents) {
+  const std::string out = dir.sub(name + "-export");
+  OndrelDB source(dir.sub(name), Object{});
+  for (const std::string& content : contents) remember(source, "acme", content);
+  source.call("export", {out, "acme"});
+  return out;
+}
+
+std::vector<std::string> contents_of(OndrelDB& db, const std::string& tenant) {
+  std::vector<std::string> out;
+  const Value records = db.call("query", {tenant});
+  for (const Value& r : records.as_list()) out.push_back(content_of(r));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Imported records keep the clocks of the store they came from; the store's
+// own order of writing decides what came after a snapshot.
+TEST_F(Lineage, RollbackHidesRecordsImportedAfterTheSnapshotAndKeepsThoseImportedBefore) {
+  const std::string early = export_of(dir, "early", {"early one", "early two"});
+  const std::string late = export_of(dir, "late", {"late one", "late two", "late three"});
+  auto db = open();
+  remember(*db, "acme", "x");
+  db->call("import_memory", {early});
+  std::string id = db->call("create_snapshot", {"acme", "clean", Value()}).as_str();
+  db->call("import_memory", {late});
+  remember(*db, "acme", "y");
+  EXPECT_EQ(db->call("rollback_to_snapshot", {id, "acme"}), Value(4));
+  EXPECT_EQ(contents_of(*db, "acme"), (std::vector<std::string>{"early one", "early two", "x"}));
+  EXPECT_EQ(chain_check(*db, "acme")["intact"], Value(true));
+}
+
+// A snapshot stored before sequence marks were kept falls back to the clock:
+// everything from the first record written past its mark goes, nothing
+// stored before it does.
+TEST_F(Lineage, RollbackToASnapshotWithoutASequenceMark) {
+  const std::string early = export_of(dir, "early", {"early one"});
+  const std::string late = export_of(dir, "late", {"late one", "late two"});
+  std::string id;
+  {
+    auto db = open();
+    remember(*db, "acme", "x");
+    db->call("import_memory", {early});
+    id = db->call("create_snapshot", {"acme", "clean", Value()}).as_str();
+    remember(*db, "other", "another tenant, after the snapshot");
+    db->call("import_memory", {late});
+    remember(*db, "acme", "y");
+  }
+  tamper(dir.sub("data"), "ALTER TABLE snapshots DROP COLUMN seq_mark");
+  auto db = open();
+  EXPECT_EQ(db->call("rollback_to_snapshot", {id, "acme"}), Value(3));
+  EXPECT_EQ(contents_of(*db, "acme"), (std::vector<std::string>{"early one", "x"}));
+  EXPECT_EQ(contents_of(*db, "other"), (std::vector<std::string>{"another tenant, after the snapshot"}));
+}
+
 TEST_F(Lineage, GcSweepsLowValueLeavesAndKeepsChainsAndPinnedMemories) {
   auto db = open();
   std::string low_root = remember(*db, "acme", "low root", {}, {}, 0.1);

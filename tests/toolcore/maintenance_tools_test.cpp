@@ -96,5 +96,34 @@ TEST_F(MaintenanceTools, RollbackChecksTheIdFormBeforeTheEngine) {
             "ValueError: Authentication failed:");
 }
 
+// The same tools on the engine itself.
+class MaintenanceOnTheEngine : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    real_store = true;
+  }
+};
+
+TEST_F(MaintenanceOnTheEngine, RollbackHidesMemoriesImportedAfterTheSnapshot) {
+  const std::string exported = (cwd() / "export").string();
+  env["VELK_DATA_DIR"] = (home() / "store-a").string();
+  for (const char* content : {"imported alpha", "imported beta", "imported gamma"})
+    text("remember", {{"content", content}});
+  text("export", {{"out_dir", exported}});
+  env["VELK_DATA_DIR"] = (home() / "store-b").string();
+  fresh_runtime();
+  text("remember", {{"content", "kept x"}});
+  const std::string made = text("snapshot", {{"name", "before the import"}});
+  ASSERT_EQ(made.rfind("Snapshot created: snap-", 0), 0u) << made;
+  const std::string id = made.substr(18, made.find(" (name=") - 18);
+  text("import_memory", {{"in_dir", exported}});
+  text("remember", {{"content", "later y"}});
+  EXPECT_EQ(text("rollback", {{"snapshot_id", id}}), "Rolled back 4 records to snapshot " + id);
+  const std::string recent = text("list_recent", {});
+  EXPECT_NE(recent.find("kept x"), std::string::npos) << recent;
+  for (const char* gone : {"imported", "later y"}) EXPECT_EQ(recent.find(gone), std::string::npos) << recent;
+}
+
 }  // namespace
 }  // namespace velk::testing
