@@ -203,7 +203,7 @@ std::map<std::string, std::string> write_files(ExportDir& out, const std::string
   const bool markdown = format != "json", json = format != "markdown";
   std::future<void> folder;
   if (markdown) {
-    out.begin_lineage();
+    out.make_lineage();
     folder = std::async(std::launch::async, [&] {
       for (const auto& tree : trees) {
         const std::string name = file_name_for(live[tree.front().first].event_id);
@@ -218,15 +218,12 @@ std::map<std::string, std::string> write_files(ExportDir& out, const std::string
     if (json) {
       out.write_file("records.json", records_json, false);
       digests["records.json"] = to_hex(sha256(records_json));
-    } else {
-      out.remove_file("records.json");
     }
   } catch (...) {
     failed = std::current_exception();
   }
   if (folder.valid()) folder.get();  // its error, if any, first: it is the earlier file
   if (failed) std::rethrow_exception(failed);
-  out.finish_lineage(markdown);
   digests.merge(lineage);
   return digests;
 }
@@ -257,6 +254,7 @@ Object Store::export_tenant(const std::string& out_dir, const std::string& tenan
                   {"record_count", g.live_count}, {"root_count", roots},
                   {"left_out_count", g.left_out}, {"files", std::move(files)}};
   out.write_file("MANIFEST.json", to_json_indented(manifest) + "\n", true);
+  out.commit();
   return Object{{"record_count", g.live_count},
                 {"root_count", roots},
                 {"out_dir", dir},

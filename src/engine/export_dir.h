@@ -1,11 +1,14 @@
-// The directory an export is written into, handled through a descriptor so
-// that no symbolic link planted in it is ever followed. A new directory is
-// made with mode 0700 and files with 0600. A directory that already holds
-// anything must hold an earlier export (its MANIFEST.json), which the new
-// export then replaces in full; any other non-empty directory is refused, so
-// a user's files are never overwritten.
+// The directory an export is written into. The new export is written whole
+// into a private sibling and then put in place with one rename, so a failed
+// export leaves the earlier one (or nothing) as it was. Every path component
+// is opened through a descriptor and none may be a symbolic link. An
+// existing directory is replaced only when it is empty or holds
+// an earlier export and nothing else (each of its files named in its
+// MANIFEST.json); only those files are removed. New directories are made
+// with mode 0700 and files with 0600.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,33 +19,39 @@ inline constexpr const char* kExportFormat = "velk-export";
 
 class ExportDir {
  public:
-  // Opens or creates the directory; throws ValueError or OSError when it may
-  // not be written.
+  // Opens the parent (making missing directories), checks what stands at
+  // `path` and makes the private sibling the export is written into. Throws
+  // ValueError when the export may not go there, OSError when it cannot.
   explicit ExportDir(const std::string& path);
+  // Removes the sibling unless the export was put in place.
   ~ExportDir();
   ExportDir(const ExportDir&) = delete;
   ExportDir& operator=(const ExportDir&) = delete;
 
-  // Starts a fresh lineage folder beside the current one.
-  void begin_lineage();
-  // Writes lineage/<name> of the fresh folder (name without slashes).
+  // Makes the lineage folder, before any lineage file is written.
+  void make_lineage();
+  // Writes lineage/<name> (name without slashes).
   void write_lineage_file(const std::string& name, std::string_view content);
-  // Writes a file at the top of the directory through a temporary file and
-  // a rename, so the name ends up a regular file whatever stood there.
-  // `sync` waits for the disk; a data file need not, since the manifest's
-  // digest exposes one that a crash left torn.
+  // Writes a file at the top of the export. `sync` waits for the disk; a
+  // data file need not, since the manifest's digest exposes one that a
+  // crash left torn.
   void write_file(const std::string& name, std::string_view content, bool sync);
-  // Removes a top-level file of an earlier export, when present.
-  void remove_file(const std::string& name);
-  // Puts the fresh lineage folder in place of the old one (or, with
-  // `keep` false, removes the old one and installs none).
-  void finish_lineage(bool keep);
+  // Puts the written export in place of what stood at the path, then
+  // removes the files of the earlier export.
+  void commit();
 
  private:
-  void remove_folder(const char* name);
+  // Checks what stands at `path` and makes the sibling.
+  void stage(const std::string& path);
+  void remove_earlier(const std::string& at);
 
-  int fd_ = -1;
+  std::string path_, name_, staging_;
+  int parent_fd_ = -1;
+  int staging_fd_ = -1;
   int lineage_fd_ = -1;
+  bool replaces_ = false;            // a directory stands at the path
+  std::set<std::string> earlier_;    // the earlier export's files, "lineage/<name>" for its folder
+  bool committed_ = false;
 };
 
 }  // namespace velk

@@ -4,7 +4,10 @@
 // memories, reembed backfills vectors.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -33,6 +36,12 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -343,28 +352,94 @@ TEST_F(Lineage, ExportWritesOnlyWhereItIsSafe) {
   EXPECT_NE(error_of([&] { db->call("export", {dir.sub("mine"), "acme"}); }).find("holds no earlier export"),
             std::string::npos);
   EXPECT_EQ(tree_of(dir.sub("mine")).size(), 1u);
-  // Nor through a link at the directory.
+  // Nor through a link at the directory, nor through one above it.
   fs::create_directory_symlink(dir.sub("mine"), dir.sub("link"));
   EXPECT_NE(error_of([&] { db->call("export", {dir.sub("link"), "acme"}); }).find("is a symbolic link"),
             std::string::npos);
-  // A link planted at a file name of an earlier export is replaced, its target untouched.
+  EXPECT_NE(error_of([&] { db->call("export", {dir.sub("link/export"), "acme"}); })
+                .find(dir.sub("link") + " is a symbolic link"),
+            std::string::npos);
+  EXPECT_EQ(tree_of(dir.sub("mine")).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.sub("mine/export")));
+
   const std::string out = dir.sub("a/b/export");
   db->call("export", {out, "acme"});
+  EXPECT_EQ(fs::status(dir.sub("a")).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(out + "/records.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  fs::remove(out + "/records.json");
-  fs::create_symlink(dir.sub("mine/notes.txt"), out + "/records.json");
-  spit(out + "/lineage/stale.md", "from an older export");
-  db->call("export", {out, "acme"});
-  EXPECT_EQ(slurp(dir.sub("mine/notes.txt")), "keep");
-  EXPECT_FALSE(fs::is_symlink(out + "/records.json"));
-  EXPECT_FALSE(fs::exists(out + "/lineage/stale.md"));
   // A narrower format leaves no file of the wider one behind.
   db->call("export", {out, "acme", "json"});
   EXPECT_FALSE(fs::exists(out + "/lineage"));
   db->call("export", {out, "acme", "markdown"});
   EXPECT_FALSE(fs::exists(out + "/records.json"));
+  db->call("export", {out, "acme"});
+  EXPECT_EQ(names_in(dir.sub("a/b")), std::vector<std::string>{"export"}) << "nothing is left beside the export";
+}
+
+// An earlier export is replaced only when everything in it is what an
+// export wrote: a file the user put there, even in lineage/, or a link at a
+// file name makes the export refuse, and nothing is removed.
+TEST_F(Lineage, ExportReplacesOnlyWhatAnEarlierExportWrote) {
+  auto db = open();
+  remember(*db, "acme", "one");
+  const std::string out = dir.sub("export");
+  db->call("export", {out, "acme"});
+  const auto first = tree_of(out);
+  struct Stranger {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Stranger> strangers{
+      {"lineage/notes.md", [&] { spit(out + "/lineage/notes.md", "mine"); }},
+      {"notes.txt", [&] { spit(out + "/notes.txt", "mine"); }},
+      {"records.json", [&] {
+         fs::rename(out + "/records.json", dir.sub("records.json"));
+         fs::create_symlink(dir.sub("records.json"), out + "/records.json");
+       }},
+  };
+  for (const Stranger& s : strangers) {
+    SCOPED_TRACE(s.name);
+    const auto before = tree_of(out);
+    s.plant();
+    const auto planted = tree_of(out);
+    EXPECT_NE(error_of([&] { db->call("export", {out, "acme"}); }).find(s.name + " was not written by an earlier export"),
+              std::string::npos);
+    EXPECT_EQ(tree_of(out), planted);
+    fs::remove(out + "/" + s.name);
+    if (s.name == "records.json") fs::rename(dir.sub("records.json"), out + "/records.json");
+    db->call("export", {out, "acme"});
+    EXPECT_EQ(tree_of(out), first);
+  }
+  // A manifest of another tool marks no earlier export.
+  spit(out + "/MANIFEST.json", R"({"format": "something-else", "files": {}})");
+  EXPECT_NE(error_of([&] { db->call("export", {out, "acme"}); }).find("holds no earlier export"), std::string::npos);
+  EXPECT_TRUE(fs::exists(out + "/lineage"));
+}
+
+// A write that fails halfway leaves the earlier export as it was and nothing
+// beside it.
+TEST_F(Lineage, AFailedExportLeavesTheEarlierOneWhole) {
+  auto db = open();
+  for (int i = 0; i < 50; ++i) remember(*db, "acme", "memory number " + std::to_string(i));
+  const std::string out = dir.sub("exports/current");
+  db->call("export", {out, "acme"});
+  const auto earlier = tree_of(dir.sub("exports"));
+  remember(*db, "acme", "one more");
+  // Files may grow no larger than the lineage files: records.json fails.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = error_of([&] { db->call("export", {out, "acme"}); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_NE(error.find("OSError: cannot write records.json"), std::string::npos) << error;
+  EXPECT_EQ(tree_of(dir.sub("exports")), earlier);
+  EXPECT_EQ(names_in(dir.sub("exports")), std::vector<std::string>{"current"});
+  EXPECT_EQ(error_of([&] { db->call("export", {out, "acme"}); }), "none");
 }
 
 // An agent that stores each step as caused by the one before builds a long
