@@ -9,6 +9,8 @@
 //   Rollback/10000  rollback_to_snapshot over 10,000 records written after the snapshot
 //   TraceBackward   the trace_cause tool, backward, depth 5
 //   LoadCycle       the load_cycle tool, depth 10
+//   LongChainTrace  the trace_cause tool over a chain of 100,000 steps (its own tenant), whole
+//   LongChainExport export of that chain: one lineage file
 // The store is built once per run in a temporary directory removed at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -35,9 +37,10 @@ using velk::Value;
 
 constexpr size_t kMemories = 100000;
 
-std::string write(OndrelDB& db, int i, const List& caused_by, double importance) {
+std::string write(OndrelDB& db, int i, const List& caused_by, double importance,
+                  const std::string& tenant = "bench") {
   return db.call("write", {},
-                 {{"tenant_id", "bench"},
+                 {{"tenant_id", tenant},
                   {"payload", velk::to_json(Object{{"content", "memory number " + std::to_string(i) +
                                                                    " about the release, the build and the tests"}})},
                   {"tags", List{"tag" + std::to_string(i % 50)}},
@@ -191,6 +194,37 @@ void BM_LoadCycle(benchmark::State& state) {
                  [](const std::string& id) { return Object{{"root_event_id", id}, {"max_depth", 10}}; });
 }
 BENCHMARK(BM_LoadCycle)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+// A chain as an agent builds it, each step caused by the one before, in a
+// tenant of its own; the newest step's id.
+constexpr int kChainSteps = 100000;
+const std::string& chain_end() {
+  static std::string newest = [] {
+    std::string id;
+    for (int i = 0; i < kChainSteps; ++i) id = write(store(), i, id.empty() ? List{} : List{id}, 0.5, "chain");
+    return id;
+  }();
+  return newest;
+}
+
+void BM_LongChainTrace(benchmark::State& state) {
+  chain_end();
+  const velk::ToolSpec tool = velk::trace_tools(runtime()).front();
+  for (auto _ : state) {
+    std::optional<std::string> reply = tool.run(velk::bind(
+        tool.signature, {}, Object{{"event_id", chain_end()}, {"max_depth", kChainSteps}, {"tenant_id", "chain"}}));
+    state.counters["reply_MB"] = reply->size() / 1e6;
+  }
+}
+BENCHMARK(BM_LongChainTrace)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongChainExport(benchmark::State& state) {
+  chain_end();
+  const std::string out = velk::bench::scratch_root() + "/chain-export";
+  for (auto _ : state) store().call("export", {out, "chain", "markdown"});
+  state.counters["lineage_MB"] = std::filesystem::directory_iterator(out + "/lineage")->file_size() / 1e6;
+}
+BENCHMARK(BM_LongChainExport)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
