@@ -107,7 +107,8 @@ std::vector<ToolSpec> portability_tools(Runtime& rt) {
        "revoked memories are left out. Two exports of the same store are byte-identical, so they "
        "diff cleanly.\n\n"
        "out_dir is created when missing (mode 0700); an existing directory must be empty or hold an "
-       "earlier export, which is replaced. format is \"markdown\", \"json\", or \"both\" (default). "
+       "earlier export and nothing else, which is replaced whole (a failed export leaves it as it "
+       "was). No symbolic link may stand in the path. format is \"markdown\", \"json\", or \"both\" (default). "
        "tenant_id defaults to the server's configured tenant.",
        Signature{"export",
                  {text("out_dir", "Directory to write the export into; created when missing"), tenant_id(),
