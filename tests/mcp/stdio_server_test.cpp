@@ -1,5 +1,7 @@
 // The host end to end over pipes, with the test tool module.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <memory>
 #include <set>
@@ -7,6 +9,7 @@
 #include "core/json.h"
 #include "mcp/host_harness.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/stop_signals.h"
 #include "mcp/test_tools.h"
 
 namespace velk::mcp::testing {
@@ -305,6 +308,44 @@ TEST_F(StdioHost, EndOfInputGivesUpOnACallThatOutlastsTheLimit) {
   module.gate.open();
   // The call still finishes and answers, on the thread left behind.
   EXPECT_EQ(text_of(host->next()), "opened");
+}
+
+TEST_F(StdioHost, AStopSignalEndsTheHostAfterTheCallsInFlight) {
+  host.reset();
+  StopSignals signals;
+  start(ServeOptions{.stop_fd = signals.fd()});
+  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  ASSERT_TRUE(module.gate.wait_entered());
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_FALSE(host->wait_served(100ms));  // the call in flight holds the end back
+  module.gate.open();
+  EXPECT_TRUE(host->wait_served(5s));  // with its input still open
+  EXPECT_EQ(text_of(host->next()), "opened");
+  EXPECT_EQ(host->finish(), Drain::Complete);
+}
+
+void count_signal(int) {}
+
+TEST(StopSignals, EachStopSignalWakesTheReaderAndTheEarlierHandlersComeBack) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction mine {}, before {}, after {};
+    mine.sa_handler = count_signal;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &mine, &before), 0);
+    {
+      StopSignals signals;
+      ASSERT_GE(signals.fd(), 0);
+      EXPECT_EQ(signals.received(), 0);
+      pollfd p{signals.fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << sig;
+      ASSERT_EQ(::raise(sig), 0);
+      ASSERT_EQ(::raise(SIGTERM), 0);  // a later signal neither replaces the first nor blocks
+      EXPECT_EQ(::poll(&p, 1, 1000), 1) << sig;
+      EXPECT_EQ(signals.received(), sig);
+    }
+    ASSERT_EQ(::sigaction(sig, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, count_signal) << sig;
+  }
 }
 
 }  // namespace
