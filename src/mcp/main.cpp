@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   velk::mcp::StopSignals stop;
   velk::mcp::ServeOptions options;
   options.stop_fd = stop.fd();
+  options.on_input_end = velk::run_save_hooks;
   velk::mcp::Drain drain = velk::mcp::serve_stdio(hooks, STDIN_FILENO, protocol_out, options);
   if (int sig = stop.received()) std::fprintf(stderr, "[velk-mcp-server] ending on SIG%s\n", ::sigabbrev_np(sig));
   velk::run_exit_hooks();

@@ -28,6 +28,9 @@ struct ServeOptions {
   size_t workers = 8;  // threads running tools/call and resources/read
   std::chrono::milliseconds drain_limit{10000};
   int stop_fd = -1;  // when it turns readable, the host ends as at end of input (StopSignals)
+  // Runs once the reading has ended, before the wait for calls in flight:
+  // what is finished is saved even if the process is killed during the wait.
+  std::function<void()> on_input_end = nullptr;
 };
 
 enum class Drain {

@@ -148,6 +148,7 @@ Drain serve_stdio(const ServerHooks& hooks, int in_fd, int out_fd, const ServeOp
     }
     session->on_line(line, pool);
   }
+  if (options.on_input_end) options.on_input_end();
   if (pool.wait_idle(options.drain_limit)) return Drain::Complete;
   std::fprintf(stderr, "[velk-mcp-server] input ended; calls still running after %lld ms\n",
                static_cast<long long>(options.drain_limit.count()));

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <future>
 #include <memory>
 #include <set>
 
@@ -297,6 +298,19 @@ TEST_F(StdioHost, EndOfInputWaitsForCallsInFlight) {
   EXPECT_EQ(host->finish(), Drain::Complete);
   Value reply = host->next(1s);
   EXPECT_EQ(text_of(reply), "opened");
+}
+
+TEST_F(StdioHost, EndOfInputSavesWhatIsDoneBeforeWaitingForCallsInFlight) {
+  host.reset();
+  auto saved = std::make_shared<std::promise<void>>();
+  start(ServeOptions{.on_input_end = [saved] { saved->set_value(); }});
+  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  ASSERT_TRUE(module.gate.wait_entered());
+  host->close_input();
+  EXPECT_EQ(saved->get_future().wait_for(5s), std::future_status::ready);  // while the call still runs
+  module.gate.open();
+  EXPECT_EQ(host->finish(), Drain::Complete);
+  EXPECT_EQ(text_of(host->next(1s)), "opened");
 }
 
 TEST_F(StdioHost, EndOfInputGivesUpOnACallThatOutlastsTheLimit) {
