@@ -32,6 +32,10 @@ struct McpAnalytics::ExitTarget {
     std::lock_guard<std::mutex> lock(mu);
     if (self) self->at_exit();
   }
+  void save() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (self) self->flush_bounded("could not append to the usage log, lines kept for the next flush: ");
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu);
     self = nullptr;
@@ -79,6 +83,7 @@ McpAnalytics::McpAnalytics(std::string log_path, double flush_interval)
   thread_ = std::thread([this] { flush_loop(); });
   try {
     register_exit_hook([target = exit_target_] { target->run(); });
+    register_save_hook([target = exit_target_] { target->save(); });
   } catch (...) {
     stop_thread(std::nullopt);
     throw;
@@ -252,23 +257,28 @@ void McpAnalytics::stop_thread(std::optional<std::chrono::milliseconds> limit) {
   if (ended.joinable()) ended.join();
 }
 
+// For the host's way out, where a flush stuck in a write must not hold the
+// process: false when no flush could start within kStopWait. A failed
+// append is reported, its lines stay queued.
+bool McpAnalytics::flush_bounded(const std::string& failure) {
+  std::unique_lock<std::timed_mutex> flushing(flush_mu_, kStopWait);
+  if (!flushing) return false;
+  try {
+    append_pending();
+  } catch (const std::exception& e) {
+    report(failure + e.what());
+  }
+  return true;
+}
+
 // Stops the flush thread first, so the process never ends while it is
 // between flushes, then makes the last heartbeat attempt and append. A
 // flush stuck in a write holds the process back at most kStopWait more.
 void McpAnalytics::at_exit() {
   stop_thread(kStopWait);
   maybe_beacon_heartbeat();
-  {
-    std::unique_lock<std::timed_mutex> flushing(flush_mu_, kStopWait);
-    if (!flushing) {
-      report("a flush of the usage log is still under way at exit; lines queued since stay unwritten");
-    } else {
-      try {
-        append_pending();
-      } catch (const std::exception& e) {
-        report(std::string("could not append to the usage log at exit: ") + e.what());
-      }
-    }
+  if (!flush_bounded("could not append to the usage log at exit: ")) {
+    report("a flush of the usage log is still under way at exit; lines queued since stay unwritten");
   }
   // A send cut off by the process's end could run into the TLS library's
   // own exit clean-up; give it its time-out, never more.

@@ -1,7 +1,8 @@
 // The per-process usage collector. Every recorded tool call updates counters
 // in memory and queues one line for the usage log; a background thread
-// appends the queue every flush interval and an exit hook appends it once
-// more when the process ends.
+// appends the queue every flush interval, a save hook appends it when the
+// host's input ends, and an exit hook appends it once more when the process
+// ends.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ constexpr int AVG_FILE_READ_TOKENS = 1500;
 class McpAnalytics {
  public:
   // Resolves the install id, starts the flush thread and registers the exit
-  // hook. `flush_interval` is in seconds.
+  // and save hooks. `flush_interval` is in seconds.
   explicit McpAnalytics(std::string log_path, double flush_interval = 60.0);
   // Stops the flush thread and appends what is still queued.
   ~McpAnalytics();
@@ -83,6 +84,7 @@ class McpAnalytics {
   void append_pending();
   void flush_loop();
   void flush_reporting();
+  bool flush_bounded(const std::string& failure);
   void stop_thread(std::optional<std::chrono::milliseconds> limit);
   void start_beacon();
   void maybe_beacon_heartbeat();

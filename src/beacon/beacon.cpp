@@ -11,6 +11,7 @@
 #include "beacon/beacon_config.h"
 #include "beacon/beacon_send.h"
 #include "beacon/marker_file.h"
+#include "beacon/send_backoff.h"
 #include "core/home_dir.h"
 #include "core/text_form.h"
 
@@ -39,12 +40,16 @@ Beacon::Beacon(std::string install_id, const std::string& state_dir)
   activated_ = dir + "/.beacon_activated";
   heartbeat_ = dir + "/.beacon_heartbeat";
   first_recall_ = dir + "/.beacon_first_recall";
+  backoff_ = dir + "/.beacon_backoff";
 }
 
+bool Beacon::may_send() const { return active() && !backoff_holds(backoff_, epoch_seconds()); }
+
 void Beacon::activation() {
-  if (!active() || marker_exists(activated_)) return;
+  if (!may_send() || marker_exists(activated_)) return;
   std::optional<MarkerLock> lock = MarkerLock::try_take(activated_ + ".lock");
-  if (!lock || marker_exists(activated_)) return;  // another process is sending, or has sent
+  // Re-read under the lock: another process may just have sent, or failed.
+  if (!lock || marker_exists(activated_) || !may_send()) return;
   post("activation", Object{}, activated_, std::move(*lock));
 }
 
@@ -57,9 +62,9 @@ bool Beacon::heartbeat_due() const {
 }
 
 void Beacon::heartbeat(const CountsSource& counts) {
-  if (!active() || !heartbeat_due()) return;
+  if (!may_send() || !heartbeat_due()) return;
   std::optional<MarkerLock> lock = MarkerLock::try_take(heartbeat_ + ".lock");
-  if (!lock || !heartbeat_due()) return;  // re-read: another process may just have sent one
+  if (!lock || !heartbeat_due() || !may_send()) return;  // re-read: another process may just have sent one
   Value given = counts ? counts() : Value();
   Object props = given.is_object() ? std::move(given.as_object()) : Object{};
   for (auto& [key, value] : north_star_counts()) props.set(key, value);
@@ -77,16 +82,23 @@ Object Beacon::north_star_counts() const {
 }
 
 // The lock travels with the send and is released when it ends; the marker
-// is stamped only when the endpoint accepted the event.
+// is stamped only when the endpoint accepted the event, and a refusal holds
+// every process's sends back for a while.
 void Beacon::post(const std::string& event, const Object& props, const std::string& marker, MarkerLock lock) {
   std::string body = beacon_event_body(who_, event, epoch_seconds(), props);
   std::string user_agent = "velk-mcp-server/" + who_.version;
   flights_->add(1);
   try {
     std::thread([flights = flights_, endpoint = endpoint_, body = std::move(body),
-                 user_agent = std::move(user_agent), marker, held = std::optional(std::move(lock))]() mutable {
+                 user_agent = std::move(user_agent), marker, backoff = backoff_,
+                 held = std::optional(std::move(lock))]() mutable {
       pthread_setname_np(pthread_self(), "velk-beacon");
-      if (post_event(endpoint, body, user_agent)) stamp_marker(marker);
+      if (post_event(endpoint, body, user_agent)) {
+        stamp_marker(marker);
+        clear_backoff(backoff);
+      } else {
+        record_send_failure(backoff, epoch_seconds());
+      }
       held.reset();  // before the count drops, so a waiter finds the lock free
       flights->add(-1);
     }).detach();

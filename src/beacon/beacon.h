@@ -12,8 +12,9 @@
 // Markers in the state directory (default ~/.velk) record what was sent:
 // .beacon_activated and .beacon_heartbeat are stamped only after the
 // endpoint answered 2xx, and a send is made only by the process holding
-// the marker's lock, so two processes never send the same activation and a
-// failed send is tried again by a later attempt.
+// the marker's lock, so two processes never send the same activation. A
+// failed send is tried again by a later attempt, but only once the back-off
+// recorded beside the markers (send_backoff.h) has run out.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,7 @@ class Beacon {
 
  private:
   struct Flights;
+  bool may_send() const;
   bool heartbeat_due() const;
   void post(const std::string& event, const Object& props, const std::string& marker, MarkerLock lock);
 
@@ -68,6 +70,7 @@ class Beacon {
   std::string activated_;
   std::string heartbeat_;
   std::string first_recall_;
+  std::string backoff_;
   std::shared_ptr<Flights> flights_;
 };
 

@@ -39,14 +39,14 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// A new private file beside `path` holding the current time, or "" on any
-// error. The caller moves it into place or removes it.
-std::string write_temporary(const std::string& path) {
+// A new private file beside `path` holding `text`, or "" on any error. The
+// caller moves it into place or removes it.
+std::string write_temporary(const std::string& path, const std::string& text) {
   if (!make_private_dirs(std::filesystem::path(path).parent_path())) return "";
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());  // 0600
   if (fd < 0) return "";
-  const bool ok = write_all(fd, format_float(epoch_seconds()));
+  const bool ok = write_all(fd, text);
   if (::close(fd) != 0 || !ok) {
     ::unlink(tmp.c_str());
     return "";
@@ -56,14 +56,36 @@ std::string write_temporary(const std::string& path) {
 
 }  // namespace
 
-void stamp_marker(const std::string& path) {
-  const std::string tmp = write_temporary(path);
-  if (tmp.empty()) return;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+bool replace_private_file(const std::string& path, const std::string& text) {
+  const std::string tmp = write_temporary(path, text);
+  if (tmp.empty()) return false;
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
+std::optional<std::string> read_private_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in a marker's place must not hang the opener.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string text(kMaxMarkerBytes + 1, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::read(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < 0 || static_cast<size_t>(n) > kMaxMarkerBytes) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+void stamp_marker(const std::string& path) { replace_private_file(path, format_float(epoch_seconds())); }
+
 bool claim_marker(const std::string& path) {
-  const std::string tmp = write_temporary(path);
+  const std::string tmp = write_temporary(path, format_float(epoch_seconds()));
   if (tmp.empty()) return false;
   const bool created = ::link(tmp.c_str(), path.c_str()) == 0;  // fails when path exists
   ::unlink(tmp.c_str());
@@ -71,18 +93,9 @@ bool claim_marker(const std::string& path) {
 }
 
 std::optional<double> read_marker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text(kMaxMarkerBytes + 1, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0 || static_cast<size_t>(n) > kMaxMarkerBytes) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  if (!is_valid_utf8(text)) return std::nullopt;
-  const std::string number = strip(text);
+  const std::optional<std::string> text = read_private_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  const std::string number = strip(*text);
   if (number.empty()) return std::nullopt;
   char* end = nullptr;
   const double t = std::strtod(number.c_str(), &end);

@@ -10,6 +10,16 @@
 
 namespace velk {
 
+// Replaces `path` whole with `text`: a private temporary file renamed into
+// place, so a symlink planted at `path` is replaced, never followed. False
+// on any file-system error.
+bool replace_private_file(const std::string& path, const std::string& text);
+
+// The content of the regular file at `path` (at most 4096 bytes); none when
+// it is missing, a symlink or anything but a regular file, too long or
+// unreadable.
+std::optional<std::string> read_private_file(const std::string& path);
+
 // Writes the current time into `path`, replacing it. File-system errors are
 // ignored: a marker that cannot be written is simply absent.
 void stamp_marker(const std::string& path);

@@ -12,14 +12,29 @@ std::mutex& hooks_mutex() {
   return m;
 }
 
-std::vector<std::function<void()>>& hooks() {
-  static auto* h = new std::vector<std::function<void()>>();  // outlives static destruction
+using HookList = std::vector<std::function<void()>>;
+
+// Both lists outlive static destruction.
+HookList& hooks() {
+  static auto* h = new HookList();
+  return *h;
+}
+
+HookList& save_hooks() {
+  static auto* h = new HookList();
   return *h;
 }
 
 bool& hooks_ran() {
   static bool ran = false;
   return ran;
+}
+
+void run_guarded(const std::function<void()>& hook) {
+  try {
+    hook();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -32,19 +47,28 @@ void register_exit_hook(std::function<void()> hook) {
 }
 
 void run_exit_hooks() {
-  std::vector<std::function<void()>> todo;
+  HookList todo;
   {
     std::lock_guard<std::mutex> lock(hooks_mutex());
     if (hooks_ran()) return;
     hooks_ran() = true;
     todo.swap(hooks());
   }
-  for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
-    try {
-      (*it)();
-    } catch (...) {
-    }
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) run_guarded(*it);
+}
+
+void register_save_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  save_hooks().push_back(std::move(hook));
+}
+
+void run_save_hooks() {
+  HookList todo;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex());
+    todo = save_hooks();
   }
+  for (const auto& hook : todo) run_guarded(hook);
 }
 
 }  // namespace velk

@@ -1,25 +1,39 @@
 #include "mcp/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace velk::mcp {
 
-bool LineReader::fill() {
+bool LineReader::wait_readable() {
+  if (stop_fd_ < 0) return true;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read report the failure
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+LineReader::Fill LineReader::fill() {
   if (start_ > 0) {
     buf_.erase(0, start_);
     start_ = 0;
   }
   char chunk[65536];
   for (;;) {
+    if (!wait_readable()) return Fill::Stopped;
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
-      return true;
+      return Fill::Data;
     }
     if (n < 0 && errno == EINTR) continue;
-    return false;
+    return Fill::End;
   }
 }
 
@@ -43,7 +57,9 @@ LineReader::Status LineReader::next(std::string& line) {
       buf_.clear();
       start_ = scanned_ = 0;
     }
-    if (!fill()) {
+    const Fill filled = fill();
+    if (filled == Fill::Stopped) return Status::Stopped;  // a line not yet whole is no request
+    if (filled == Fill::End) {
       bool had_tail = scanned_ > 0;
       bool skipped = skipping_;
       line.assign(buf_, start_, scanned_);

@@ -1,6 +1,8 @@
 // Reads newline-delimited messages from a file descriptor. A line longer than
 // the limit is skipped whole (through its newline) and reported, so one
 // oversized message costs neither the memory nor the rest of the stream.
+// A stop descriptor, when given, is watched beside the input: once it turns
+// readable the reader ends, after the lines it has already received.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,21 @@ namespace velk::mcp {
 
 class LineReader {
  public:
-  enum class Status { Line, TooLong, End };
+  enum class Status { Line, TooLong, End, Stopped };
 
-  LineReader(int fd, size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+  LineReader(int fd, size_t max_line_bytes, int stop_fd = -1) : fd_(fd), stop_fd_(stop_fd), max_(max_line_bytes) {}
 
   // The next line without its "\n" (and without a "\r" before it). A last
   // line without a newline still counts as a line.
   Status next(std::string& line);
 
  private:
-  bool fill();  // false at end of input or on a read error
+  enum class Fill { Data, End, Stopped };
+  Fill fill();
+  bool wait_readable();  // false when the stop descriptor turned readable first
 
   int fd_;
+  int stop_fd_;
   size_t max_;
   std::string buf_;
   size_t start_ = 0;    // where the current line begins in buf_

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "core/exit_hooks.h"
 #include "core/heap_tuning.h"
 #include "daemon/daemon_entry.h"
 #include "mcp/server.h"
+#include "mcp/stop_signals.h"
 #include "toolcore/module.h"
 
 namespace {
@@ -35,7 +37,14 @@ int main(int argc, char** argv) {
   }
   velk::mcp::ServerHooks hooks{"velk", VELK_VERSION, kInstructions, velk::load_toolcore, velk::toolcore_tools,
                                velk::toolcore_resources};
-  velk::mcp::Drain drain = velk::mcp::serve_stdio(hooks, STDIN_FILENO, protocol_out);
+  // Many clients end a server with a signal rather than by closing its
+  // input: either way the calls in flight finish and the exit hooks run.
+  velk::mcp::StopSignals stop;
+  velk::mcp::ServeOptions options;
+  options.stop_fd = stop.fd();
+  options.on_input_end = velk::run_save_hooks;
+  velk::mcp::Drain drain = velk::mcp::serve_stdio(hooks, STDIN_FILENO, protocol_out, options);
+  if (int sig = stop.received()) std::fprintf(stderr, "[velk-mcp-server] ending on SIG%s\n", ::sigabbrev_np(sig));
   velk::run_exit_hooks();
   // Calls still running cannot be stopped safely: leave without unwinding.
   if (drain == velk::mcp::Drain::TimedOut) std::_Exit(0);

@@ -27,6 +27,10 @@ struct ServeOptions {
   size_t max_line_bytes = size_t{16} << 20;
   size_t workers = 8;  // threads running tools/call and resources/read
   std::chrono::milliseconds drain_limit{10000};
+  int stop_fd = -1;  // when it turns readable, the host ends as at end of input (StopSignals)
+  // Runs once the reading has ended, before the wait for calls in flight:
+  // what is finished is saved even if the process is killed during the wait.
+  std::function<void()> on_input_end = nullptr;
 };
 
 enum class Drain {
@@ -34,9 +38,10 @@ enum class Drain {
   TimedOut,  // calls still run on detached threads: end the process without unwinding
 };
 
-// Serves until end of input on `in_fd`, then waits up to `drain_limit` for
-// calls in flight. Replies go to `out_fd` one line each; nothing else is
-// ever written there. Diagnostics go to stderr. Ignores SIGPIPE.
+// Serves until end of input on `in_fd` or until `stop_fd` turns readable,
+// then waits up to `drain_limit` for calls in flight. Replies go to `out_fd`
+// one line each; nothing else is ever written there. Diagnostics go to
+// stderr. Ignores SIGPIPE.
 Drain serve_stdio(const ServerHooks& hooks, int in_fd, int out_fd, const ServeOptions& options = {});
 
 }  // namespace velk::mcp

@@ -136,11 +136,11 @@ Drain serve_stdio(const ServerHooks& hooks, int in_fd, int out_fd, const ServeOp
   ::signal(SIGPIPE, SIG_IGN);
   auto session = std::make_shared<Session>(hooks, out_fd);
   WorkerPool pool(options.workers);
-  LineReader reader(in_fd, options.max_line_bytes);
+  LineReader reader(in_fd, options.max_line_bytes, options.stop_fd);
   std::string line;
   for (;;) {
     LineReader::Status status = reader.next(line);
-    if (status == LineReader::Status::End) break;
+    if (status == LineReader::Status::End || status == LineReader::Status::Stopped) break;
     if (status == LineReader::Status::TooLong) {
       session->send(error_reply(nullptr, RpcError{kInvalidRequest, "Invalid Request: message too large",
                                                   std::nullopt}));
@@ -148,8 +148,9 @@ Drain serve_stdio(const ServerHooks& hooks, int in_fd, int out_fd, const ServeOp
     }
     session->on_line(line, pool);
   }
+  if (options.on_input_end) options.on_input_end();
   if (pool.wait_idle(options.drain_limit)) return Drain::Complete;
-  std::fprintf(stderr, "[velk-mcp-server] input closed; calls still running after %lld ms\n",
+  std::fprintf(stderr, "[velk-mcp-server] input ended; calls still running after %lld ms\n",
                static_cast<long long>(options.drain_limit.count()));
   return Drain::TimedOut;
 }

@@ -52,6 +52,29 @@ TEST_F(UsageLogProcessTest, ExitHookRetriesAnAppendThatFailedEarlier) {
   EXPECT_EQ(parse_json(lines[1]).get("session_seq")->as_int(), 2);
 }
 
+TEST_F(UsageLogProcessTest, SaveHooksWriteWhatIsQueuedAndLeaveTheCollectorWorking) {
+  const std::string log = path("log.jsonl");
+  int status = run_in_child([&] {
+    auto* a = new McpAnalytics(log, 3600);
+    a->record_call("stats", 1.0, true);
+    a->record_call("stats", 2.0, true);
+    run_save_hooks();  // the host's input has ended; a call still runs
+    if (read_lines(log).size() != 2) _exit(3);
+    a->record_call("stats", 3.0, true);
+    run_save_hooks();
+    run_exit_hooks();
+    {
+      McpAnalytics gone(path("other.jsonl"), 3600);
+    }
+    run_save_hooks();  // a collector that is gone is not reached
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(parse_json(lines[i]).get("session_seq")->as_int(), i + 1);
+}
+
 TEST_F(UsageLogProcessTest, ConcurrentProcessesNeverInterleaveLines) {
   constexpr int kProcesses = 3, kBatches = 20, kCallsPerBatch = 40;
   const std::string log = path("shared/log.jsonl");

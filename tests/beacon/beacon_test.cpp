@@ -8,6 +8,7 @@
 #include "core/wall_clock.h"
 #include "beacon/beacon.h"
 #include "beacon/marker_file.h"
+#include "beacon/send_backoff.h"
 #include "beacon_fixture.h"
 #include "core/json.h"
 #include "loopback_endpoint.h"
@@ -80,13 +81,15 @@ TEST_F(BeaconTest, FailedSendStampsNothingAndALaterAttemptSendsAgain) {
     Beacon b("id");
     b.activation();
     int asked = 0;
-    b.heartbeat(counting(asked));
+    b.heartbeat(counting(asked));  // both go out before the first failure is known
     settle(b);
     sent += 2;
     ASSERT_EQ(server_.received().size(), sent) << f.name;
     EXPECT_EQ(server_.received().back().path, "/_functions/events") << f.name;
     EXPECT_FALSE(exists(state(".beacon_activated"))) << f.name;
     EXPECT_FALSE(exists(state(".beacon_heartbeat"))) << f.name;
+    EXPECT_TRUE(exists(state(".beacon_backoff"))) << f.name;
+    std::filesystem::remove(state(".beacon_backoff"));  // as if the back-off had run out
   }
   server_.set_redirect("");
   server_.set_status(200);
@@ -95,6 +98,46 @@ TEST_F(BeaconTest, FailedSendStampsNothingAndALaterAttemptSendsAgain) {
   settle(b);
   EXPECT_EQ(server_.received().size(), sent + 1);
   EXPECT_TRUE(exists(state(".beacon_activated")));
+}
+
+TEST_F(BeaconTest, AFailedSendHoldsEveryProcessBackUntilTheBackoffRunsOut) {
+  server_.set_status(503);
+  Beacon first("id");
+  first.activation();
+  settle(first);
+  ASSERT_EQ(server_.received().size(), 1u);
+  ASSERT_TRUE(exists(state(".beacon_backoff")));
+  EXPECT_EQ(mode_of(state(".beacon_backoff")), 0600u);
+
+  // The flushes of this process and a process started later send nothing.
+  int asked = 0;
+  first.heartbeat(counting(asked));
+  Beacon second("id");
+  second.activation();
+  second.heartbeat(counting(asked));
+  EXPECT_TRUE(second.wait_for_sends(0ms));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(server_.received().size(), 1u);
+
+  // Once the hour has run out, one more try; its failure doubles the wait.
+  const auto age_backoff = [&] {
+    const double wait = read_backoff(state(".beacon_backoff")).value().wait_s;
+    write(state(".beacon_backoff"), to_json(Value(Object{{"failed_at", epoch_seconds() - wait}, {"wait_s", wait}})));
+  };
+  age_backoff();
+  second.activation();
+  settle(second);
+  ASSERT_EQ(server_.received().size(), 2u);
+  EXPECT_EQ(read_backoff(state(".beacon_backoff")).value().wait_s, 2 * kFirstBackoffS);
+
+  // An endpoint that answers again ends the back-off.
+  server_.set_status(204);
+  age_backoff();
+  second.activation();
+  settle(second);
+  EXPECT_EQ(server_.received().size(), 3u);
+  EXPECT_TRUE(exists(state(".beacon_activated")));
+  EXPECT_FALSE(exists(state(".beacon_backoff")));
 }
 
 TEST_F(BeaconTest, AnActivationInFlightIsNotSentTwice) {

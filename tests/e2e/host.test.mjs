@@ -1,13 +1,14 @@
 // velk-mcp-server as a real MCP client sees it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import Ajv from 'ajv';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { CALL_TIMEOUT_MS, makeSandbox, runRaw, startServer, textOf } from './helpers.mjs';
+import { CALL_TIMEOUT_MS, SERVER, connectServer, makeSandbox, runRaw, startServer, textOf } from './helpers.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
@@ -135,6 +136,83 @@ test('ending the session runs the exit hooks: the call reaches the usage log', a
     await server.close();
   }
 });
+
+// A server on raw pipes that stays up until the test ends it: replies by id,
+// and the exit status once it is gone.
+function spawnRaw(env) {
+  const child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const replies = new Map();
+  const waiting = new Map();
+  let pending = '';
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c.toString(); });
+  child.stdout.on('data', (chunk) => {
+    pending += chunk.toString();
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const reply = JSON.parse(pending.slice(0, nl));
+      pending = pending.slice(nl + 1);
+      replies.set(reply.id, reply);
+      waiting.get(reply.id)?.(reply);
+    }
+  });
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  return {
+    pid: child.pid,
+    stderr: () => stderr,
+    send: (message) => child.stdin.write(JSON.stringify(message) + '\n'),
+    reply: (id) => replies.get(id) ?? new Promise((resolve) => waiting.set(id, resolve)),
+    exited,
+    kill: (signal) => child.kill(signal),
+  };
+}
+
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  test(`${signal} ends the server as end of input does: usage lines written, store released`, async () => {
+    const sandbox = await makeSandbox();
+    const server = spawnRaw(sandbox.env);
+    try {
+      server.send({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '0' } } });
+      server.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+      const ids = [];
+      for (const id of [1, 2, 3]) {
+        server.send({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'remember', arguments: { content: `before ${signal} ${id}` } } });
+        const reply = await within(server.reply(id), CALL_TIMEOUT_MS, `call ${id}`);
+        const text = reply.result.content[0].text;
+        assert.match(text, /^Stored memory: /, text);
+        ids.push(text.replace(/^Stored memory: /, ''));
+      }
+      server.kill(signal);
+      const { code } = await within(server.exited, 20000, 'exit');
+      assert.equal(code, 0, server.stderr());
+
+      const log = join(sandbox.env.VELK_DATA_DIR, 'mcp_analytics.jsonl');
+      const lines = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
+      assert.deepEqual(lines.map((l) => [l.tool, l.session_seq]), [['remember', 1], ['remember', 2], ['remember', 3]]);
+
+      const reopened = await connectServer(sandbox);
+      try {
+        for (const id of ids) {
+          const got = await reopened.client.callTool({ name: 'get_memory', arguments: { event_id: id } }, undefined,
+            { timeout: CALL_TIMEOUT_MS });
+          assert.equal(got.isError, false, textOf(got));
+          assert.equal(JSON.parse(textOf(got)).event_id, id);
+        }
+      } finally {
+        await reopened.stop();
+      }
+    } finally {
+      server.kill('SIGKILL');
+      await sandbox.cleanup();
+    }
+  });
+}
 
 describe('raw stdio', () => {
   test('server/discover is refused at once and touches nothing', async () => {

@@ -3,20 +3,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
 import { readdir, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { startServer, textOf, CALL_TIMEOUT_MS } from './helpers.mjs';
+import { connectServer, startServer, textOf, CALL_TIMEOUT_MS } from './helpers.mjs';
 
-// An endpoint on 127.0.0.1 that keeps every event it is sent.
-async function startEndpoint() {
+// An endpoint on 127.0.0.1 that keeps every event it is sent and answers
+// with `status`.
+async function startEndpoint(status = 204) {
   const events = [];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
       events.push({ path: req.url, agent: req.headers['user-agent'], type: req.headers['content-type'], body });
-      res.writeHead(204).end();
+      res.writeHead(status).end();
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -103,6 +105,29 @@ test('opted out or without an endpoint the brief says so and nothing is sent or 
     }
     assert.equal(endpoint.events.length, 0);
   } finally {
+    await endpoint.close();
+  }
+});
+
+test('after a failed send neither this process nor the next one tries again', async () => {
+  const endpoint = await startEndpoint(503);
+  const first = await startServer({ VELK_TELEMETRY: undefined, VELK_TELEMETRY_URL: endpoint.url });
+  try {
+    await brief(first);  // loading the tools sends the activation
+    assert.ok(await waitFor(() => endpoint.events.length >= 1), 'no activation');
+    const backoff = join(first.sandbox.env.HOME, '.velk', '.beacon_backoff');
+    assert.ok(await waitFor(() => existsSync(backoff)), 'the failure was not recorded');
+    assert.equal((await stat(backoff)).mode & 0o777, 0o600);
+    await first.stop();  // its heartbeat at exit is held back
+
+    const second = await connectServer(first.sandbox);
+    await brief(second);
+    await second.stop();
+    // Each process waits for its sends at exit, so any that was made has
+    // reached the endpoint by now.
+    assert.deepEqual(endpoint.events.map((e) => JSON.parse(e.body).event), ['activation']);
+  } finally {
+    await first.close();
     await endpoint.close();
   }
 });

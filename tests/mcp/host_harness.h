@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class HostHarness {
     server_out_ = out[1];
     server_ = std::thread([this, hooks = std::move(hooks), options, in_fd = in[0]] {
       drain_ = serve_stdio(hooks, in_fd, server_out_, options);
+      served_.set_value();
       ::close(in_fd);
       // A call left running may still write its reply: keep its stream open.
       if (drain_ == Drain::Complete) close_server_out();
@@ -94,6 +96,11 @@ class HostHarness {
     to_server_ = -1;
   }
 
+  // Whether serve_stdio returned within `wait`, its input left as it is.
+  bool wait_served(std::chrono::milliseconds wait) {
+    return served_future_.wait_for(wait) == std::future_status::ready;
+  }
+
   // Closes the input and waits for serve_stdio to return.
   Drain finish() {
     close_input();
@@ -110,6 +117,8 @@ class HostHarness {
   int to_server_ = -1;
   int from_server_ = -1;
   int server_out_ = -1;
+  std::promise<void> served_;
+  std::shared_future<void> served_future_ = served_.get_future().share();
   std::thread server_;
   Drain drain_ = Drain::Complete;
   std::string buffer_;

@@ -1,12 +1,16 @@
 // The host end to end over pipes, with the test tool module.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
+#include <future>
 #include <memory>
 #include <set>
 
 #include "core/json.h"
 #include "mcp/host_harness.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/stop_signals.h"
 #include "mcp/test_tools.h"
 
 namespace velk::mcp::testing {
@@ -296,6 +300,19 @@ TEST_F(StdioHost, EndOfInputWaitsForCallsInFlight) {
   EXPECT_EQ(text_of(reply), "opened");
 }
 
+TEST_F(StdioHost, EndOfInputSavesWhatIsDoneBeforeWaitingForCallsInFlight) {
+  host.reset();
+  auto saved = std::make_shared<std::promise<void>>();
+  start(ServeOptions{.on_input_end = [saved] { saved->set_value(); }});
+  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  ASSERT_TRUE(module.gate.wait_entered());
+  host->close_input();
+  EXPECT_EQ(saved->get_future().wait_for(5s), std::future_status::ready);  // while the call still runs
+  module.gate.open();
+  EXPECT_EQ(host->finish(), Drain::Complete);
+  EXPECT_EQ(text_of(host->next(1s)), "opened");
+}
+
 TEST_F(StdioHost, EndOfInputGivesUpOnACallThatOutlastsTheLimit) {
   host.reset();
   start(ServeOptions{.drain_limit = std::chrono::milliseconds(50)});
@@ -305,6 +322,44 @@ TEST_F(StdioHost, EndOfInputGivesUpOnACallThatOutlastsTheLimit) {
   module.gate.open();
   // The call still finishes and answers, on the thread left behind.
   EXPECT_EQ(text_of(host->next()), "opened");
+}
+
+TEST_F(StdioHost, AStopSignalEndsTheHostAfterTheCallsInFlight) {
+  host.reset();
+  StopSignals signals;
+  start(ServeOptions{.stop_fd = signals.fd()});
+  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  ASSERT_TRUE(module.gate.wait_entered());
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_FALSE(host->wait_served(100ms));  // the call in flight holds the end back
+  module.gate.open();
+  EXPECT_TRUE(host->wait_served(5s));  // with its input still open
+  EXPECT_EQ(text_of(host->next()), "opened");
+  EXPECT_EQ(host->finish(), Drain::Complete);
+}
+
+void count_signal(int) {}
+
+TEST(StopSignals, EachStopSignalWakesTheReaderAndTheEarlierHandlersComeBack) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction mine {}, before {}, after {};
+    mine.sa_handler = count_signal;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &mine, &before), 0);
+    {
+      StopSignals signals;
+      ASSERT_GE(signals.fd(), 0);
+      EXPECT_EQ(signals.received(), 0);
+      pollfd p{signals.fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << sig;
+      ASSERT_EQ(::raise(sig), 0);
+      ASSERT_EQ(::raise(SIGTERM), 0);  // a later signal neither replaces the first nor blocks
+      EXPECT_EQ(::poll(&p, 1, 1000), 1) << sig;
+      EXPECT_EQ(signals.received(), sig);
+    }
+    ASSERT_EQ(::sigaction(sig, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, count_signal) << sig;
+  }
 }
 
 }  // namespace
