@@ -9,38 +9,23 @@
 // JSON prints every session, and its output of about 0.6 KB a session is
 // held whole before it is written, so under 2 KB there.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "bench_support.h"
 #include "report/report_command.h"
 
 namespace {
 
 constexpr int kLines = 1000000;
 
-// A usage log in a scratch directory, removed with it.
-class ScratchLog {
- public:
-  ScratchLog() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-report-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~ScratchLog() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return dir_ + "/mcp_analytics.jsonl"; }
-
- private:
-  std::string dir_;
-};
-
-std::string write_log(const ScratchLog& scratch) {
-  const std::string path = scratch.path();
+std::string write_log() {
+  const std::string path = velk::bench::scratch_root() + "/million.jsonl";
   FILE* f = std::fopen(path.c_str(), "w");
   const char* tools[] = {"recall", "remember", "recall", "resume", "stats", "recall_skill", "capabilities"};
   for (int i = 0; i < kLines; ++i) {
@@ -59,8 +44,7 @@ std::string write_log(const ScratchLog& scratch) {
 }
 
 void BM_ReportMillionLines(benchmark::State& state) {
-  static const ScratchLog scratch;
-  static const std::string log = write_log(scratch);
+  static const std::string log = write_log();
   for (auto _ : state) {
     std::ostringstream out, err;
     const int status = velk::run_report_command({"velk-report", "--file", log}, out, err);
@@ -76,8 +60,8 @@ BENCHMARK(BM_ReportMillionLines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr int kSessions = 200000;
 
-std::string write_sessions_log(const ScratchLog& scratch, int sessions) {
-  const std::string path = scratch.path();
+std::string write_sessions_log(int sessions) {
+  const std::string path = velk::bench::scratch_root() + "/sessions-" + std::to_string(sessions) + ".jsonl";
   FILE* f = std::fopen(path.c_str(), "w");
   for (int i = 0; i < sessions; ++i) {
     std::fprintf(f,
@@ -105,9 +89,8 @@ double child_peak_kb(const std::string& log, const char* format) {
 }
 
 void BM_ReportManySessions(benchmark::State& state, const char* format) {
-  const ScratchLog one_scratch, many_scratch;
-  const std::string one = write_sessions_log(one_scratch, 1);
-  const std::string many = write_sessions_log(many_scratch, kSessions);
+  static const std::string one = write_sessions_log(1);
+  static const std::string many = write_sessions_log(kSessions);
   double base = 0, peak = 0;
   for (auto _ : state) {
     base = child_peak_kb(one, format);
