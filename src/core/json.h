@@ -16,6 +16,11 @@ namespace velk {
 Value parse_json(std::string_view text);
 constexpr int kMaxJsonDepth = 512;
 
+// As parse_json, but a key given twice in one object is an error
+// ("Repeated key 'k': line L column C (char N)", at the second one): for
+// files a person writes, where the last value winning would hide a mistake.
+Value parse_json_unique_keys(std::string_view text);
+
 // The member `key` of a JSON object (the last value of a repeated key),
 // checking the whole text as parse_json does but building only that value:
 // quick for reading one field of many lines. nullopt when the text is JSON

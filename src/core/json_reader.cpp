@@ -17,7 +17,7 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text, bool unique_keys = false) : s_(text), unique_keys_(unique_keys) {}
 
   Value parse_document() {
     skip_ws();
@@ -111,7 +111,10 @@ class Reader {
 
   Value parse_object(int depth) {
     Object obj;
-    walk_object(depth, [&](std::string key) { obj.set(std::move(key), parse_value(depth)); });
+    walk_object(depth, [&](std::string key) {
+      if (unique_keys_ && obj.contains(key)) fail(("Repeated key '" + key + "'").c_str(), key_at_);
+      obj.set(std::move(key), parse_value(depth));
+    });
     return Value(std::move(obj));
   }
 
@@ -134,6 +137,7 @@ class Reader {
     }
     for (;;) {
       if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      key_at_ = pos_;
       std::string key = parse_string();
       skip_ws();
       if (peek() != ':') fail("Expecting ':' delimiter", pos_);
@@ -323,11 +327,15 @@ class Reader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool unique_keys_;
+  size_t key_at_ = 0;  // where the member being read starts
 };
 
 }  // namespace
 
 Value parse_json(std::string_view text) { return Reader(text).parse_document(); }
+
+Value parse_json_unique_keys(std::string_view text) { return Reader(text, true).parse_document(); }
 
 std::optional<Value> parse_json_member(std::string_view text, std::string_view key) {
   return Reader(text).parse_member_of_document(key);

@@ -54,17 +54,21 @@ Error wrong_type(const Param& p, const Value& v) {
                    (p.nullable ? " or None" : "") + ", got " + v.type_name());
 }
 
-// The numeric and truth-value conversions. Refuses what cannot be converted.
-void convert(const Param& p, Value& v) {
+// The numeric and truth-value conversions. A value that is no number is
+// refused here or left to the kind check, as the signature says.
+void convert(const Signature& sig, const Param& p, Value& v) {
   if (v.is_null() && p.nullable) return;
+  const bool number = p.type == ParamType::Int || p.type == ParamType::Float;
+  if (number && !is_real(v)) {
+    if (sig.number_refusal == NumberRefusal::Converting) throw wrong_type(p, v);
+    return;
+  }
   switch (p.type) {
     case ParamType::Int:
-      if (!is_real(v)) throw wrong_type(p, v);
       if (v.is_float()) v = truncate_float(v.as_double());
       if (v.is_bool()) v = Value(v.as_bool() ? 1 : 0);
       return;
     case ParamType::Float:
-      if (!is_real(v)) throw wrong_type(p, v);
       if (!v.is_float()) v = Value(v.as_double());
       return;
     case ParamType::Bool:
@@ -135,7 +139,7 @@ BoundArgs bind(const Signature& sig, const List& args, const Object& kwargs) {
   // Conversions first, then the checks, each pass in signature order: a
   // default value is the signature's own and is taken as it stands.
   for (size_t i = 0; i < params.size(); ++i)
-    if (given[i]) convert(params[i], *given[i]);
+    if (given[i]) convert(sig, params[i], *given[i]);
   std::vector<Value> values;
   values.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {

@@ -8,8 +8,10 @@
 //  - text is never converted to a number; null only where `nullable`.
 // Numeric conversions come first, then every argument is checked in
 // signature order; the first failure is a TypeError naming the argument, the
-// expected and the given type. Missing required, unknown keyword, a value
-// given twice and too many positional arguments are TypeErrors as well.
+// expected and the given type. Where a value that is no number meets a
+// number parameter is up to the signature (`NumberRefusal`). Missing
+// required, unknown keyword, a value given twice and too many positional
+// arguments are TypeErrors as well.
 #pragma once
 
 #include <optional>
@@ -33,9 +35,16 @@ struct Param {
   bool required() const { return !default_value.has_value(); }
 };
 
+// Where a number parameter refuses a value that is no number.
+enum class NumberRefusal {
+  Converting,  // in the conversion pass, so ahead of any other argument
+  InOrder,     // in the kind checks, in the order of the arguments
+};
+
 struct Signature {
   std::string name;  // the function's name, used in error messages
   std::vector<Param> params;
+  NumberRefusal number_refusal = NumberRefusal::Converting;
 };
 
 class BoundArgs {

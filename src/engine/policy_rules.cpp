@@ -1,22 +1,23 @@
 #include "engine/policy_rules.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "engine/governance_records.h"
 
 namespace velk {
 namespace {
 
 constexpr const char* kFile = "policy.json";
+// A policy is a few hundred bytes; anything near this is not one.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 // Severity order of the verdicts; the most severe rule decides.
 int severity(std::string_view decision) {
@@ -57,12 +58,18 @@ class RuleReader {
     if (!ok) throw ValueError(where() + ": '" + key + "' must be a list of texts");
     return out;
   }
-  Object numbers(const char* key, Object fallback) const {
+  // Sets the limits that an object of numbers names; the others keep
+  // theirs. A name that is not among `limits` is refused: a misspelt
+  // signal would otherwise never fire.
+  void numbers(const char* key, Object& limits) const {
     const Value* v = overrides_.find(key);
-    if (!v) return fallback;
+    if (!v) return;
     if (!v->is_object()) throw ValueError(where() + ": '" + key + "' must be an object of numbers");
-    for (const auto& [name, limit] : v->as_object()) governance::policy_number(limit, where().c_str(), key + std::string(".") + name);
-    return v->as_object();
+    std::vector<const char*> known;
+    for (const auto& [name, limit] : limits) known.push_back(name.c_str());
+    governance::check_policy_keys(v->as_object(), (where() + " '" + key + "'").c_str(), known);
+    for (const auto& [name, limit] : v->as_object())
+      limits.set(name, governance::policy_number(limit, where().c_str(), key + std::string(".") + name));
   }
   void known(const std::vector<const char*>& keys) const {
     governance::check_policy_keys(overrides_, where().c_str(), keys);
@@ -101,7 +108,7 @@ void apply_rule(PolicyRules& p, const std::string& rule, const Object& o) {
     p.position_limit.max_open = r.integer("max_open", p.position_limit.max_open);
   } else {
     r.known({"thresholds"});
-    p.kill_switch.thresholds = r.numbers("thresholds", p.kill_switch.thresholds);
+    r.numbers("thresholds", p.kill_switch.thresholds);
   }
 }
 
@@ -210,10 +217,33 @@ void check_kill_switch(const PolicyRules::KillSwitch& r, const PolicyFacts& f, V
   }
 }
 
+// The text of the policy file, or nullopt when there is none. Anything but
+// a regular file is refused, so a FIFO there cannot hold the store.
+std::optional<std::string> read_policy_text(const std::string& path) {
+  const int fd = open_regular_file(path);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OSError("cannot read " + path + ": " + std::strerror(errno));
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileBytes) throw ValueError(path + " is larger than 1 MiB; it cannot be a policy");
+  }
+  return text;
+}
+
 }  // namespace
 
 PolicyRules parse_policy_file(std::string_view text) {
-  Value v = governance::parse_argument(text, kFile);
+  Value v;
+  try {
+    v = parse_json_unique_keys(text);  // a repeated rule or setting would silently undo the first
+  } catch (const Error& e) {
+    throw ValueError(std::string(kFile) + ": " + e.message());
+  }
   if (!v.is_object()) throw ValueError(std::string(kFile) + " must hold a JSON object keyed by rule kind");
   PolicyRules p;
   for (const auto& [rule, setting] : v.as_object()) {
@@ -245,32 +275,27 @@ PolicyVerdict evaluate_policy(const PolicyRules& rules, const PolicyFacts& facts
 }
 
 std::shared_ptr<const PolicyRules> PolicyFile::current(std::string& source) {
-  struct stat st {};
   std::lock_guard<std::mutex> lock(mu_);
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw OSError("cannot read " + path_ + ": " + std::strerror(errno));
-    if (mtime_ns_ != -2) rules_ = std::make_shared<const PolicyRules>();
-    mtime_ns_ = -2;
+  const std::optional<std::string> text = read_policy_text(path_);
+  if (!text) {
+    if (!rules_ || digest_) rules_ = std::make_shared<const PolicyRules>();
+    digest_.reset();
     source = "defaults";
     return rules_;
   }
-  int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  // The content decides: a rewrite may keep the size and restore the old
+  // modification time (cp -p, rsync -t).
+  const Digest digest = sha256(*text);
   source = path_;
-  if (rules_ && mtime_ns == mtime_ns_ && st.st_size == size_ && st.st_ino == inode_) return rules_;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) throw OSError("cannot read " + path_);
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (rules_ && digest_ == digest) return rules_;
   try {
-    rules_ = std::make_shared<const PolicyRules>(parse_policy_file(text.str()));
+    rules_ = std::make_shared<const PolicyRules>(parse_policy_file(*text));
   } catch (const Error& e) {
     rules_.reset();  // a broken file is refused on every check until it is mended
-    mtime_ns_ = -1;
+    digest_.reset();
     throw ValueError(e.message() + " (in " + path_ + ")");
   }
-  mtime_ns_ = mtime_ns;
-  size_ = st.st_size;
-  inode_ = st.st_ino;
+  digest_ = digest;
   return rules_;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "engine/chain_hash.h"
 
 namespace velk {
 
@@ -76,7 +77,8 @@ struct PolicyVerdict {
 
 PolicyVerdict evaluate_policy(const PolicyRules& rules, const PolicyFacts& facts);
 
-// policy.json of one data directory, read again only when the file changes.
+// policy.json of one data directory, parsed again only when its content
+// changes.
 class PolicyFile {
  public:
   explicit PolicyFile(std::string path) : path_(std::move(path)) {}
@@ -86,10 +88,8 @@ class PolicyFile {
  private:
   std::string path_;
   std::mutex mu_;
-  std::shared_ptr<const PolicyRules> rules_;
-  int64_t mtime_ns_ = -1;
-  int64_t size_ = -1;
-  uint64_t inode_ = 0;
+  std::shared_ptr<const PolicyRules> rules_;  // null until read, and while the file is broken
+  std::optional<Digest> digest_;              // of the text rules_ came from; none: the defaults
 };
 
 }  // namespace velk

@@ -1,5 +1,5 @@
 // Reading the usage log for the report, one line at a time.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/unicode.h"
 #include "report/usage_report.h"
 
@@ -70,11 +71,16 @@ struct LineBuffer {
 }  // namespace
 
 void load_entries(const std::string& path, double since_ts, const std::function<void(const Value&)>& keep) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;  // nothing there: no entries
-  if (S_ISDIR(st.st_mode)) throw OSError(os_error(EISDIR, path));
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-  if (!file) throw OSError(os_error(errno, path));
+  // Only a regular file: a FIFO would block the report and a device such as
+  // /dev/zero would never end.
+  const int fd = open_regular_file(path);
+  if (fd < 0) return;  // nothing there: no entries
+  std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "r"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    throw OSError(os_error(err, path));
+  }
 
   LineBuffer line;
   ssize_t n;

@@ -9,6 +9,7 @@
 #include "core/home_dir.h"
 #include "core/json.h"
 #include "core/text_form.h"
+#include "report/report_json.h"
 #include "report/report_text.h"
 #include "report/usage_report.h"
 
@@ -95,8 +96,7 @@ int report(const Options& o, std::ostream& out, std::ostream& err) {
     err << "No analytics data found in " << o.file << "\n";
     return 0;
   }
-  const Value mapping = report.build();
-  out << (o.format == "json" ? to_json_indented(mapping, 2) : format_text(mapping, label)) << "\n";
+  out << (o.format == "json" ? report_json(report) : format_text(report.build(kSessionsShown), label)) << "\n";
   return 0;
 }
 

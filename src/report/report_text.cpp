@@ -14,7 +14,6 @@ namespace {
 
 const std::string kEquals(55, '=');
 const std::string kHyphens(55, '-');
-constexpr size_t kSessionsShown = 10;
 
 // A decimal number as the command line may give it: sign, digits with an
 // optional point and exponent (one "_" allowed between two digits), or
@@ -146,9 +145,10 @@ std::string format_text(const Value& report, const std::string& since_label) {
   if (list && list->is_list() && !list->as_list().empty()) {
     const List& all = list->as_list();
     const size_t shown = std::min(all.size(), kSessionsShown);
+    const Value* total = sessions->get("total_sessions");
+    const std::string listed = total && total->is_int() ? str(*total) : std::to_string(all.size());
     lines.push_back("");
-    lines.push_back("Per-Session Breakdown (showing " + std::to_string(shown) + " of " + std::to_string(all.size()) +
-                    "):");
+    lines.push_back("Per-Session Breakdown (showing " + std::to_string(shown) + " of " + listed + "):");
     lines.push_back(kHyphens);
     for (size_t i = 0; i < shown; ++i) lines.push_back(session_line(all[i]));
   }

@@ -1,6 +1,7 @@
 // The report command's time windows and its fixed-width text layout.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/value.h"
@@ -17,8 +18,13 @@ double parse_duration(const std::string& window);
 // 1000001 is "~1.0M". A real number is first cut to its integer part.
 std::string fmt_tokens(const Value& tokens);
 
+// The sessions the text report lists, earliest first.
+constexpr size_t kSessionsShown = 10;
+
 // The whole text report of a report mapping, lines joined by "\n", without
 // a final line feed. Throws KeyError for a required key that is missing.
+// The session list need only hold the records shown: "of n" counts
+// `total_sessions` when the mapping has it.
 std::string format_text(const Value& report, const std::string& since_label);
 
 }  // namespace velk

@@ -28,11 +28,6 @@ bool non_empty(const Value* v) { return v && v->truthy(); }
 
 double ratio(double part, double whole) { return part / std::max(whole, 1.0); }
 
-double mean_of(const std::vector<double>& v, int places) {
-  if (v.empty()) return 0.0;
-  return round_to(std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()), places);
-}
-
 double file_reads(const NumberSum& tokens) { return round_to(tokens.as_double() / kReportFileReadTokens, 1); }
 
 double write_to_read(const NumberSum& served, const NumberSum& written) {
@@ -40,6 +35,10 @@ double write_to_read(const NumberSum& served, const NumberSum& written) {
 }
 
 }  // namespace
+
+double UsageReport::TopScores::mean() const {
+  return count == 0 ? 0.0 : round_to(sum / static_cast<double>(count), 3);
+}
 
 size_t GroupIndex::find_or_add(const Value& v, size_t next, const char* key) {
   if (v.is_list() || v.is_object()) {
@@ -91,7 +90,7 @@ void UsageReport::add(const Value& entry) {
     t.tokens_served.add(number_at(entry, "tokens", 0));
     if (rc.as_double() > 0) t.recalls_with_results += 1;
     const double top = number_at(entry, "top_score", 0.0).as_double();
-    if (top > 0) t.top_scores.push_back(top);
+    if (top > 0) t.top_scores.add(top);
   }
   if (write) t.payload_tokens.add(number_at(entry, "payload_tokens", 0));
   add_to_session(entry, recall, write);
@@ -116,7 +115,7 @@ void UsageReport::add_to_session(const Value& entry, bool recall, bool write) {
     if (number_at(entry, "result_count", 0).as_double() > 0) s.recall_hits += 1;
     s.recall_tokens.add(number_at(entry, "tokens", 0));
     const double top = number_at(entry, "top_score", 0.0).as_double();
-    if (top > 0) s.top_scores.push_back(top);
+    if (top > 0) s.top_scores.add(top);
   }
   if (write) {
     s.writes += 1;
@@ -124,29 +123,42 @@ void UsageReport::add_to_session(const Value& entry, bool recall, bool write) {
   }
 }
 
-Value UsageReport::session_stats() const {
+// Earliest first; sessions that start together keep their first appearance.
+std::vector<const UsageReport::Session*> UsageReport::sessions_in_order() const {
   std::vector<const Session*> order;
+  order.reserve(sessions_.size());
   for (const Session& s : sessions_) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(),
                    [](const Session* a, const Session* b) { return a->first_ts < b->first_ts; });
+  return order;
+}
+
+Value UsageReport::session_record(const Session& s) {
+  return Object{
+      {"session_id", s.id},
+      {"install_id", s.install_id},
+      {"duration_s", round_to(std::max(s.last_ts - s.first_ts, 0.001), 1)},
+      {"calls", s.calls},
+      {"recalls", s.recalls},
+      {"recall_hits", s.recall_hits},
+      {"recall_hit_rate_pct", round_to(ratio(s.recall_hits, s.recalls) * 100, 1)},
+      {"recall_tokens", s.recall_tokens.value()},
+      {"avg_top_score", s.top_scores.mean()},
+      {"writes", s.writes},
+      {"write_tokens", s.write_tokens.value()},
+      {"est_file_reads_avoided", file_reads(s.recall_tokens)},
+      {"write_to_read_ratio", write_to_read(s.recall_tokens, s.write_tokens)},
+  };
+}
+
+void UsageReport::for_each_session(const std::function<void(const Value&)>& each) const {
+  for (const Session* s : sessions_in_order()) each(session_record(*s));
+}
+
+Value UsageReport::session_stats(size_t listed) const {
+  const std::vector<const Session*> order = sessions_in_order();
   List records;
-  for (const Session* s : order) {
-    records.push_back(Object{
-        {"session_id", s->id},
-        {"install_id", s->install_id},
-        {"duration_s", round_to(std::max(s->last_ts - s->first_ts, 0.001), 1)},
-        {"calls", s->calls},
-        {"recalls", s->recalls},
-        {"recall_hits", s->recall_hits},
-        {"recall_hit_rate_pct", round_to(ratio(s->recall_hits, s->recalls) * 100, 1)},
-        {"recall_tokens", s->recall_tokens.value()},
-        {"avg_top_score", mean_of(s->top_scores, 3)},
-        {"writes", s->writes},
-        {"write_tokens", s->write_tokens.value()},
-        {"est_file_reads_avoided", file_reads(s->recall_tokens)},
-        {"write_to_read_ratio", write_to_read(s->recall_tokens, s->write_tokens)},
-    });
-  }
+  for (size_t i = 0; i < order.size() && i < listed; ++i) records.push_back(session_record(*order[i]));
   return Object{{"total_sessions", sessions_.size()}, {"sessions", std::move(records)}};
 }
 
@@ -174,7 +186,7 @@ Value UsageReport::tool_records() const {
       r.set("recalls_with_results", t.recalls_with_results);
       r.set("recall_hit_rate", round_to(ratio(t.recalls_with_results, calls) * 100, 1));
       r.set("avg_results_per_recall", round_to(ratio(t.result_count_sum.as_double(), calls), 1));
-      r.set("avg_top_score", mean_of(t.top_scores, 3));
+      r.set("avg_top_score", t.top_scores.mean());
     }
     if (name == "remember") {
       r.set("memories_written", t.calls);
@@ -185,7 +197,7 @@ Value UsageReport::tool_records() const {
   return records;
 }
 
-Value UsageReport::build() const {
+Value UsageReport::build(size_t listed) const {
   static const Tool kNone;
   auto tool_named = [&](const char* name) -> const Tool& {
     for (const auto& [n, t] : tools_) {
@@ -212,7 +224,7 @@ Value UsageReport::build() const {
       {"recall_precision",
        Object{
            {"hit_rate_pct", round_to(ratio(recall.recalls_with_results, recalls) * 100, 1)},
-           {"avg_top_score", mean_of(recall.top_scores, 3)},
+           {"avg_top_score", recall.top_scores.mean()},
            {"avg_results_per_recall", round_to(ratio(recall.result_count_sum.as_double(), recalls), 1)},
            {"total_recalls", recall.calls},
            {"recalls_with_results", recall.recalls_with_results},
@@ -225,7 +237,7 @@ Value UsageReport::build() const {
            {"est_file_reads_avoided", file_reads(recall.tokens_served)},
            {"write_to_read_ratio", write_to_read(recall.tokens_served, remember.payload_tokens)},
        }},
-      {"sessions", session_stats()},
+      {"sessions", session_stats(listed)},
       {"tools", tool_records()},
   };
 }

@@ -3,11 +3,13 @@
 // memory return, per-session and per-tool figures.
 //
 // Entries are folded as they are read, so a log of any length is reported
-// in one pass holding only what the figures need (every latency and every
-// positive top score, and one record per session and per tool).
+// in one pass holding only what the figures need: every latency (for the
+// percentiles), and one small accumulator per session and per tool.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,15 +52,30 @@ class UsageReport {
   // cannot count (a text `ts`, a list `tool`, ...).
   void add(const Value& entry);
   size_t entries() const { return total_calls_; }
-  // The report mapping of the entries added so far.
-  Value build() const;
+  // The report mapping of the entries added so far. Its session list holds
+  // the first `listed` records (all by default); `total_sessions` counts
+  // every session.
+  Value build(size_t listed = std::numeric_limits<size_t>::max()) const;
+  // Calls `each` with every session record, in the report's order, one at a
+  // time: the list of them need not be held whole.
+  void for_each_session(const std::function<void(const Value&)>& each) const;
 
  private:
+  // The positive top scores: their sum, added in entry order, and count.
+  struct TopScores {
+    double sum = 0.0;
+    int64_t count = 0;
+    void add(double score) {
+      sum += score;
+      count += 1;
+    }
+    double mean() const;  // rounded to 3 places; 0.0 without a score
+  };
   struct Tool {
     int64_t calls = 0, errors = 0, recalls_with_results = 0;
     std::vector<double> latencies;
     NumberSum result_count_sum, tokens_served, payload_tokens;
-    std::vector<double> top_scores;
+    TopScores top_scores;
   };
   struct Session {
     Value id;
@@ -66,14 +83,16 @@ class UsageReport {
     double first_ts, last_ts = 0.0;
     Value install_id = "";
     NumberSum recall_tokens, write_tokens;
-    std::vector<double> top_scores;
+    TopScores top_scores;
   };
 
   Tool& tool_for(const Value& name);
   Session& session_for(const Value& id);
   void add_to_session(const Value& entry, bool recall, bool write);
   Value tool_records() const;
-  Value session_stats() const;
+  std::vector<const Session*> sessions_in_order() const;
+  static Value session_record(const Session& s);
+  Value session_stats(size_t listed) const;
 
   size_t total_calls_ = 0;
   int64_t total_errors_ = 0;

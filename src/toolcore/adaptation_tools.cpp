@@ -68,7 +68,8 @@ std::vector<ToolSpec> adaptation_tools(Runtime& rt) {
                  {text("proposal_json", "JSON object describing what would change"), tenant_id(),
                   text("scope", "workspace", "user, workspace, org or public_template"),
                   optional_list("evidence_event_ids", "Event ids of the records that justify it"),
-                  optional_number("confidence", "Confidence in the proposal, 0.0 to 1.0"), api_key()}},
+                  optional_number("confidence", "Confidence in the proposal, 0.0 to 1.0"), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return propose_adaptation(rt, a); }},
       {"record_hitl_decision",
        "Record a human decision on a pending proposal: approved or rejected, once. The operator is "
@@ -88,7 +89,8 @@ std::vector<ToolSpec> adaptation_tools(Runtime& rt) {
       {"list_pending_adaptations",
        "List the proposals of a tenant that await a decision, oldest first: the open approval queue.",
        Signature{"list_pending_adaptations",
-                 {tenant_id(), integer("limit", 10000, "Most proposals listed"), api_key()}},
+                 {tenant_id(), integer("limit", 10000, "Most proposals listed"), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return list_pending_adaptations(rt, a); }},
   };
 }

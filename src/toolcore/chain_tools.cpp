@@ -96,7 +96,8 @@ Signature cycle_signature(const char* name) {
   using namespace args;
   return Signature{name,
                    {text("root_event_id", "Event id of the root memory of the cycle"),
-                    integer("max_depth", 10, "Most hops from the root, through causes and effects"), api_key()}};
+                    integer("max_depth", 10, "Most hops from the root, through causes and effects"), api_key()},
+                   NumberRefusal::InOrder};
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ std::vector<ToolSpec> chain_tools(Runtime& rt) {
        "chain goes on beyond the cap. tenant_id defaults to the server's configured tenant.",
        Signature{"recall_consistency_check",
                  {tenant_id(), optional_integer("max_records", "Most records inspected (default 100,000)"),
-                  api_key()}},
+                  api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return recall_consistency_check(rt, a); }},
       {"load_cycle",
        "Load the cycle archive around a root memory: its causes and effects up to max_depth hops in "

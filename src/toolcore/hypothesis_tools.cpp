@@ -67,7 +67,8 @@ std::vector<ToolSpec> hypothesis_tools(Runtime& rt) {
                   text("expected_outcome_json", "{}", "JSON form of the expected outcome"), tenant_id(),
                   text("scope", "workspace", "user, workspace, org or public_template"),
                   optional_integer("resolution_deadline_packed", "Packed clock time by which it resolves"),
-                  optional_number("confidence", "Confidence, 0.0 to 1.0"), api_key()}},
+                  optional_number("confidence", "Confidence, 0.0 to 1.0"), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return write_hypothesis(rt, a); }},
       {"resolve_hypothesis",
        "Resolve a pending hypothesis as validated or invalidated, naming the record that observed the "
@@ -87,7 +88,8 @@ std::vector<ToolSpec> hypothesis_tools(Runtime& rt) {
        "List the open hypotheses of a tenant, soonest deadline first, with confidence, packed deadline and "
        "prediction.",
        Signature{"list_pending_hypotheses",
-                 {tenant_id(), integer("limit", 10000, "Most hypotheses listed"), api_key()}},
+                 {tenant_id(), integer("limit", 10000, "Most hypotheses listed"), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return list_pending_hypotheses(rt, a); }},
   };
 }

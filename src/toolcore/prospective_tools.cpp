@@ -94,7 +94,8 @@ std::vector<ToolSpec> prospective_tools(Runtime& rt) {
                   optional_integer("expires_at_packed", "Packed time from which it has expired"),
                   optional_list("all_context_tags", "Tags the context event must all carry"),
                   optional_list("any_context_tags", "Tags of which the context event must carry one"),
-                  evidence(), actor("Who registers the intention"), idempotency_key(), api_key()}},
+                  evidence(), actor("Who registers the intention"), idempotency_key(), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return register_prospective(rt, a); }},
       {"list_due_prospective",
        "List the intentions eligible at a moment, without claiming or executing them.\n\n"
@@ -103,7 +104,8 @@ std::vector<ToolSpec> prospective_tools(Runtime& rt) {
        Signature{"list_due_prospective",
                  {tenant_id(), optional_text("context_event_id", "Event id of the current context"),
                   optional_integer("now_packed", "Packed moment to test; default now"),
-                  integer("limit", 100, "Most intentions listed"), api_key()}},
+                  integer("limit", 100, "Most intentions listed"), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return list_due_prospective(rt, a); }},
       {"transition_prospective",
        "Claim, complete, cancel or expire an intention, never executing its action.\n\n"

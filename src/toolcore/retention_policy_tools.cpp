@@ -156,7 +156,8 @@ std::vector<ToolSpec> retention_policy_tools(Runtime& rt) {
                   optional_text("kill_switch_signals_json",
                                 "JSON object of signal names to numbers, for KillSwitch rules"),
                   integer("cumulative_spend_cents", 0, "Prior cumulative spend in cents, for BudgetCap rules"),
-                  api_key()}},
+                  api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return check_policy(rt, a); }},
   };
 }

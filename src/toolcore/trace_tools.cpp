@@ -165,7 +165,8 @@ std::vector<ToolSpec> trace_tools(Runtime& rt) {
        Signature{"trace_cause",
                  {text("event_id", "Event id of the memory to start from"),
                   text("direction", "backward", "\"backward\" (causes) or \"forward\" (effects)"),
-                  integer("max_depth", 5, "Most hops from the start memory"), tenant_id(), api_key()}},
+                  integer("max_depth", 5, "Most hops from the start memory"), tenant_id(), api_key()},
+                 NumberRefusal::InOrder},
        [&rt](const BoundArgs& a) { return trace_cause(rt, a); }},
   };
 }

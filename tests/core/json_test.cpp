@@ -68,6 +68,24 @@ TEST(JsonRead, RepeatedKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(to_json(v), R"({"a": 3, "b": 2})");
 }
 
+TEST(JsonRead, UniqueKeysRefuseARepeatedKeyAtAnyDepth) {
+  auto error = [](std::string_view text) {
+    try {
+      parse_json_unique_keys(text);
+    } catch (const Error& e) {
+      return e.name() + ": " + e.message();
+    }
+    return std::string("(parsed)");
+  };
+  EXPECT_EQ(error(R"({"a": 1, "b": 2, "a": 3})"), "JSONDecodeError: Repeated key 'a': line 1 column 18 (char 17)");
+  EXPECT_EQ(error("{\"o\": {\"k\": {}, \"k\": 1}}"), "JSONDecodeError: Repeated key 'k': line 1 column 17 (char 16)");
+  EXPECT_EQ(error("{\"a\": 1,\n \"a\": 1}"), "JSONDecodeError: Repeated key 'a': line 2 column 2 (char 10)");
+  // The same key in sibling objects is no repetition.
+  EXPECT_EQ(to_json(parse_json_unique_keys(R"([{"a": 1}, {"a": 2}, {"b": {"a": 3}}])")),
+            R"([{"a": 1}, {"a": 2}, {"b": {"a": 3}}])");
+  EXPECT_EQ(error("{\"a\": "), "JSONDecodeError: Expecting value: line 1 column 7 (char 6)");
+}
+
 TEST(JsonRead, StringEscapes) {
   EXPECT_EQ(parse_json(R"("\"\\\/\b\f\n\r\t")").as_str(), "\"\\/\b\f\n\r\t");
   EXPECT_EQ(parse_json(R"("caf\u00e9")").as_str(), "caf\xC3\xA9");

@@ -2,8 +2,14 @@
 // metamemory assessment, and policy verdicts with defaults and policy.json.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <unistd.h>
 
 #include "governance_test_support.h"
 
@@ -191,13 +197,64 @@ TEST_F(Policy, PolicyFileOverridesAndSwitchesOffRules) {
   EXPECT_EQ(verdict({{"risk_score", 0.6}}), "block RiskCap");
   EXPECT_EQ(verdict({{"open_position_count", 50}}), "allow");
   EXPECT_EQ(verdict({{"kill_switch_signals_json", R"({"drawdown_pct": 3.5})"}}), "block KillSwitch");
-  EXPECT_EQ(verdict({{"kill_switch_signals_json", R"({"daily_loss_pct": 50})"}}), "allow");
+  EXPECT_EQ(verdict({{"kill_switch_signals_json", R"({"daily_loss_pct": 4})"}}), "allow");
   EXPECT_EQ(check({}).find("policy_source")->as_str(), dir.sub("policy.json"));
+}
+
+TEST_F(Policy, APartialOverrideKeepsTheOtherDefaults) {
+  write_policy(R"({"KillSwitch": {"thresholds": {"daily_loss_pct": 2.5}}, "RiskCap": {"challenge_above": 0.5}})");
+  const std::pair<Object, const char*> cases[] = {
+      {{{"kill_switch_signals_json", R"({"daily_loss_pct": 2.5})"}}, "block KillSwitch"},
+      {{{"kill_switch_signals_json", R"({"daily_loss_pct": 2, "drawdown_pct": 50})"}}, "block KillSwitch"},
+      {{{"kill_switch_signals_json", R"({"daily_loss_pct": 2, "drawdown_pct": 19})"}}, "allow"},
+      {{{"risk_score", 0.6}}, "challenge RiskCap"},
+      {{{"risk_score", 0.95}}, "block RiskCap"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(to_json(input));
+    EXPECT_EQ(verdict(input), expected);
+  }
+}
+
+TEST_F(Policy, TheFileIsReadAgainWhenItsContentChanges) {
+  const std::string path = dir.sub("policy.json");
+  write_policy(R"({"PositionLimit": {"max_open": 3}})");
+  EXPECT_EQ(verdict({{"open_position_count", 5}}), "block PositionLimit");
+  const auto written = std::filesystem::last_write_time(path);
+  // Same size, same inode, the old modification time restored (cp -p, rsync -t).
+  write_policy(R"({"PositionLimit": {"max_open": 9}})");
+  std::filesystem::last_write_time(path, written);
+  EXPECT_EQ(verdict({{"open_position_count", 5}}), "allow");
+  std::filesystem::remove(path);
+  EXPECT_EQ(verdict({{"open_position_count", 5}}), "allow");
+  EXPECT_EQ(check({}).find("policy_source")->as_str(), "defaults");
+}
+
+TEST_F(Policy, AFileThatIsNoRegularFileFailsAtOnce) {
+  const std::string path = dir.sub("policy.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto checked = std::async(std::launch::async, [&] { return error_of([&] { check({}); }); });
+  if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked reader go
+    FAIL() << "the check blocked on a FIFO";
+  }
+  EXPECT_EQ(checked.get(), "OSError: " + path + " is not a regular file");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(error_of([&] { check({}); }), "OSError: " + path + " is not a regular file");
 }
 
 TEST_F(Policy, MalformedPolicyOrArgumentsAreErrorsNeverAnAllow) {
   const std::pair<std::string, std::string> files[] = {
-      {"{", "ValueError: policy.json is not valid JSON: "},
+      {"{", "ValueError: policy.json: Expecting property name enclosed in double quotes: line 1 column 2 (char 1) (in "},
+      {R"({"RiskCap": {"block_above": 0.5}, "RiskCap": false})",
+       "ValueError: policy.json: Repeated key 'RiskCap': line 1 column 35 (char 34) (in "},
+      {R"({"RiskCap": {"block_above": 0.5, "block_above": 0.99}})", "ValueError: policy.json: Repeated key 'block_above'"},
+      {R"({"KillSwitch": {"thresholds": {"daily_loss": 2.5}}})",
+       "ValueError: policy.json rule KillSwitch 'thresholds': unknown key 'daily_loss' (known: daily_loss_pct, "
+       "drawdown_pct)"},
+      {R"({"KillSwitch": {"thresholds": {"drawdown_pct": "20"}}})",
+       "ValueError: policy.json rule KillSwitch: 'thresholds.drawdown_pct' must be a finite number"},
       {"[]", "ValueError: policy.json must hold a JSON object keyed by rule kind (in "},
       {R"({"Speed": {}})", "ValueError: policy.json: unknown rule kind 'Speed'"},
       {R"({"RiskCap": {"cap": 1}})", "ValueError: policy.json rule RiskCap: unknown key 'cap'"},

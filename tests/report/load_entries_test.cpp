@@ -49,7 +49,12 @@ TEST_F(LoadEntriesTest, TheWindowKeepsTsAtOrAfterItsStart) {
 
 TEST_F(LoadEntriesTest, UnreadablePathsAndUncountableTimesFail) {
   std::filesystem::create_directory(path("adir"));
-  EXPECT_THROW(kept(path("adir"), 0), Error);
+  try {
+    kept(path("adir"), 0);
+    ADD_FAILURE() << "a directory was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name() + ": " + e.message(), "OSError: " + path("adir") + " is not a regular file");
+  }
   const std::string log = write_log({R"({"ts": "yesterday"})"});
   EXPECT_THROW(kept(log, 0), Error);
 }

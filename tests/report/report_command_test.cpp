@@ -1,6 +1,8 @@
 // velk-report as a process: options, output streams and exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ std::string slurp(const std::string& file) {
 
 class ReportCommandTest : public ReportDirTest {
  protected:
+  static constexpr rlim_t kMemoryLimit = rlim_t{1} << 30;
+
   // Runs velk-report with `args` in a clean environment: HOME is the scratch
   // directory, and VELK_DATA_DIR is set only when `data_dir` is given.
   Outcome run(const std::vector<std::string>& args, const char* data_dir = nullptr) {
@@ -33,6 +37,10 @@ class ReportCommandTest : public ReportDirTest {
     if (data_dir) env.push_back(std::string("VELK_DATA_DIR=") + data_dir);
     pid_t pid = fork();
     if (pid == 0) {
+      // A run that blocks or runs away is ended, never waited on forever.
+      const rlimit memory{kMemoryLimit, kMemoryLimit};
+      setrlimit(RLIMIT_AS, &memory);
+      alarm(60);
       if (chdir(dir_.c_str()) != 0) _exit(127);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -112,10 +120,12 @@ TEST_F(ReportCommandTest, WindowLabels) {
 
 TEST_F(ReportCommandTest, ExitStatuses) {
   const std::string log = write_log(kWorkedLog);
+  const std::string fifo = path("fifo.jsonl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> args;
     int status;
-    const char* err_has;
+    std::string err_has;
   } cases[] = {
       {{"--format", "xml", "--file", log}, 2, "invalid choice: 'xml'"},
       {{"--bogus"}, 2, "unrecognized arguments: --bogus"},
@@ -125,7 +135,9 @@ TEST_F(ReportCommandTest, ExitStatuses) {
       {{"--since", "7x", "--file", log}, 1, "could not convert string to float: '7x'"},
       {{"--since", "d", "--file", log}, 1, "ValueError"},
       {{"--since", "", "--file", log}, 1, "IndexError"},
-      {{"--file", dir_.string()}, 1, "Is a directory"},
+      {{"--file", dir_.string()}, 1, dir_.string() + " is not a regular file"},
+      {{"--file", "/dev/zero"}, 1, "/dev/zero is not a regular file"},
+      {{"--file", fifo}, 1, fifo + " is not a regular file"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
