@@ -9,6 +9,7 @@
 
 #include "daemon/daemon_test_support.h"
 #include "daemon/endpoint_file.h"
+#include "daemon/run_daemon.h"
 
 namespace velk {
 namespace {
