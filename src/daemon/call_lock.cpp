@@ -18,10 +18,17 @@ void CallLock::unlock() {
   cv_.notify_all();
 }
 
-void CallLock::claim_for_exit() {
-  std::unique_lock lk(mutex_);
-  claimed_ = true;
+void CallLock::turn_away() {
+  {
+    std::lock_guard lk(mutex_);
+    claimed_ = true;
+  }
   cv_.notify_all();
+}
+
+void CallLock::claim_for_exit() {
+  turn_away();
+  std::unique_lock lk(mutex_);
   cv_.wait(lk, [this] { return !held_; });
   held_ = true;
 }

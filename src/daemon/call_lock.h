@@ -16,8 +16,10 @@ class CallLock {
   // Waits for the lock; false, without it, once the exit has claimed it.
   bool lock();
   void unlock();
-  // Turns away every waiting and later lock(), then waits for the running
-  // holder and keeps the lock for good.
+  // Turns away every waiting and later lock(); a holder keeps the lock
+  // until it lets go.
+  void turn_away();
+  // Turns away, then waits for the running holder and keeps the lock for good.
   void claim_for_exit();
 
  private:

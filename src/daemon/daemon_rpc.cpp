@@ -5,10 +5,12 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "daemon/daemon_log.h"
 #include "daemon/daemon_server.h"
 #include "daemon/request_fields.h"
 #include "daemon/resume_brief.h"
 #include "daemon/resume_request.h"
+#include "engine/engine_errors.h"
 
 namespace velk {
 
@@ -25,8 +27,18 @@ const char* kUnproxyableSuffix =
     "session handles";
 
 // Thrown where an engine call finds the call lock claimed by the graceful
-// exit: nothing has run, and the client may find a daemon again and resend.
-struct ShuttingDown {};
+// exit, or its commit refused because the store's files are gone: nothing
+// has run, or nothing of it was kept, and the client may find a daemon
+// again and resend.
+struct ShuttingDown {
+  std::string reason;
+};
+
+// What a kept reply is bound to: this call's operation and arguments.
+CallKey call_key(const std::string& request_id, const std::string& method, const List& args,
+                 const Object& kwargs) {
+  return CallKey{request_id, method, to_json(Value(List{Value(args), Value(kwargs)}))};
+}
 
 Object error_payload(const std::string& message, const std::string& type) {
   return Object{{"ok", false}, {"error", message}, {"error_type", type}};
@@ -70,18 +82,24 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
     auto run = [&] { return engine_reply(method, a, k); };
     std::string text;
     try {
-      text = request_id ? engine_->run_once(*request_id, run) : run();
-    } catch (...) {
-      // The store could not commit a call: it has closed itself, and only a
-      // successor that opens it afresh can serve it again.
-      spawn_thread([this] { graceful_exit(); });
+      text = request_id ? engine_->run_once(call_key(*request_id, method, a, k), run) : run();
+    } catch (const Error& e) {
+      if (e.name() == engine_error::kIdempotencyConflict) throw;  // a reused request id: nothing ran
+      give_up_store(e.message());
+      if (e.name() == engine_error::kStoreGone) throw ShuttingDown{e.message()};
+      throw;
+    } catch (const std::exception& e) {
+      give_up_store(e.what());
       throw;
     }
     reply_text(conn, req, 200, text);
     locked = false;
     call_lock_.unlock();
-  } catch (const ShuttingDown&) {
-    reply(conn, req, kShuttingDownStatus, {{"ok", false}, {"error", "daemon is shutting down"}});
+  } catch (const ShuttingDown& e) {
+    if (locked) call_lock_.unlock();
+    std::string error = "daemon is shutting down";
+    if (!e.reason.empty()) error += ": " + e.reason;
+    reply(conn, req, kShuttingDownStatus, {{"ok", false}, {"error", error}});
   } catch (const std::exception& e) {
     if (locked) call_lock_.unlock();
     const auto* err = dynamic_cast<const Error*>(&e);
@@ -89,10 +107,22 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
   }
 }
 
+// The store could not commit a call: it has closed itself, or its files are
+// gone, and only a successor that opens it afresh can serve it. Calls that
+// wait for the lock meanwhile are turned away unrun, for that successor.
+void DaemonServer::give_up_store(const std::string& why) {
+  log_daemon_line("cannot go on with the store: " + why + "; shutting down");
+  call_lock_.turn_away();
+  spawn_thread([this] { graceful_exit(); });
+}
+
 std::string DaemonServer::engine_reply(const std::string& method, const List& args,
                                        const Object& kwargs) {
   try {
     return to_json(Value(Object{{"ok", true}, {"result", engine_->call(method, args, kwargs)}}));
+  } catch (const Error& e) {
+    if (e.name() == engine_error::kStoreGone) throw;  // the daemon's to handle, not the client's
+    return to_json(Value(error_payload(e.what(), e.name())));
   } catch (const std::exception& e) {
     const auto* err = dynamic_cast<const Error*>(&e);
     return to_json(Value(error_payload(e.what(), err ? err->name() : "RuntimeError")));

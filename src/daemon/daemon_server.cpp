@@ -37,7 +37,7 @@ DaemonServer::~DaemonServer() {
     cv_.wait(lk, [this] { return active_ == 0; });
   }
   if (watchdog_.joinable()) watchdog_.join();
-  if (endpoint_keeper_.joinable()) endpoint_keeper_.join();
+  if (keeper_.joinable()) keeper_.join();
 }
 
 void DaemonServer::start() {
@@ -48,7 +48,7 @@ void DaemonServer::start() {
   url_ = "http://127.0.0.1:" + std::to_string(port);
   write_endpoint_file(endpoint_path_, endpoint_text(url_, token_, getpid(), options_.version));
   if (options_.idle_sec > 0) watchdog_ = std::thread([this] { watchdog(); });
-  endpoint_keeper_ = std::thread([this] { keep_endpoint(); });
+  keeper_ = std::thread([this] { keep_watch(); });
 }
 
 void DaemonServer::stop() {

@@ -20,8 +20,9 @@
 
 namespace velk {
 
-// How often the daemon looks at its endpoint file, and puts it back when it
-// is gone or no longer names it.
+// How often the daemon looks at its store, and exits when its files are
+// gone, and at its endpoint file, and puts it back when it is gone or no
+// longer names it.
 constexpr double kEndpointCheckSec = 0.5;
 
 struct DaemonOptions {
@@ -61,6 +62,7 @@ class DaemonServer {
 
  private:
   void watchdog();
+  void keep_watch();
   void keep_endpoint();
   void handle(HttpConnection& conn);
   void hand_off(HttpConnection conn);
@@ -72,6 +74,7 @@ class DaemonServer {
   bool authed(const HttpRequest& req);
   void reply(HttpConnection& conn, const HttpRequest& req, int code, const Object& payload);
   void reply_text(HttpConnection& conn, const HttpRequest& req, int code, const std::string& body);
+  void give_up_store(const std::string& why);
   // The reply text of one engine call: its result, or its error.
   std::string engine_reply(const std::string& method, const List& args, const Object& kwargs);
   void spawn_thread(std::function<void()> body, bool connection = false);
@@ -104,7 +107,7 @@ class DaemonServer {
   HeadGate heads_;          // accepted, head not yet in; only serve() adds
   Fd stop_event_;
   std::thread watchdog_;
-  std::thread endpoint_keeper_;
+  std::thread keeper_;  // keep_watch()
 };
 
 }  // namespace velk

@@ -102,17 +102,26 @@ CREATE TABLE IF NOT EXISTS rollbacks(
   rolled_back INTEGER NOT NULL);
 )sql";
 
-bool has_column(SqliteDb& db, const char* column) {
-  Statement& s = db.prepare("SELECT 1 FROM pragma_table_info('records') WHERE name = ?");
+bool has_column(SqliteDb& db, const char* table, const char* column) {
+  Statement& s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   StatementScope scope(s);
-  s.bind(1, std::string_view(column));
+  s.bind(1, std::string_view(table)).bind(2, std::string_view(column));
   return s.step();
 }
 
 void prepare_lineage_schema(SqliteDb& db) {
   db.exec(kLineageTables);
-  if (!has_column(db, "chain_prev")) db.exec("ALTER TABLE records ADD COLUMN chain_prev BLOB");
-  if (!has_column(db, "chain_only")) db.exec("ALTER TABLE records ADD COLUMN chain_only INTEGER");
+  if (!has_column(db, "records", "chain_prev")) db.exec("ALTER TABLE records ADD COLUMN chain_prev BLOB");
+  if (!has_column(db, "records", "chain_only")) db.exec("ALTER TABLE records ADD COLUMN chain_only INTEGER");
+}
+
+// A kept reply names the call it answers: its operation and a digest of its
+// arguments, both null in replies kept before they were named.
+void prepare_call_replies(SqliteDb& db) {
+  if (!has_column(db, "call_replies", "operation")) {
+    db.exec("ALTER TABLE call_replies ADD COLUMN operation TEXT");
+    db.exec("ALTER TABLE call_replies ADD COLUMN arguments_digest TEXT");
+  }
 }
 
 }  // namespace
@@ -121,6 +130,7 @@ void prepare_schema(SqliteDb& db) {
   Transaction tx(db);
   db.exec(kTables);
   prepare_lineage_schema(db);
+  prepare_call_replies(db);
   Statement& get = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
   std::string version;
   {
