@@ -98,6 +98,7 @@ class DaemonServer {
   std::once_flag exit_once_;
   std::mutex endpoint_mutex_;  // orders the keeper's restore and the exit's removal
   bool exiting_ = false;       // guarded by endpoint_mutex_
+  std::string restore_failure_;  // the last one logged; guarded by endpoint_mutex_
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;

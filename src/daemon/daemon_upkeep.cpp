@@ -68,9 +68,15 @@ void DaemonServer::keep_endpoint() {
   }
   try {
     write_endpoint_file(endpoint_path_, endpoint_text(url_, token_, pid, options_.version));
+    restore_failure_.clear();
     log_daemon_line("endpoint file restored");
   } catch (const std::exception& e) {
-    log_daemon_line(std::string("cannot restore the endpoint file: ") + e.what());
+    // What stands in the way (a directory, say) is never removed: the file
+    // comes back once the path is free. Said once, not at every look.
+    std::string failure = std::string("cannot restore the endpoint file: ") + e.what() +
+                          "; it is put back once the path is free";
+    if (failure != restore_failure_) log_daemon_line(failure);
+    restore_failure_ = failure;
   }
 }
 

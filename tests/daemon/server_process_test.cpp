@@ -525,5 +525,24 @@ TEST_F(ServerProcessTest, AnotherStoresEndpointRecordIsNotFollowed) {
   stop_leftover_daemon(other);
 }
 
+// A directory a user put where the endpoint file belongs is never removed:
+// the daemon says once that it cannot restore the file, and restores it as
+// soon as the path is free.
+TEST_F(ServerProcessTest, AnEndpointPathTakenByADirectoryIsLeftAloneAndRestoredOnceFree) {
+  long pid = ensure_daemon_record(data_dir).find("pid")->as_int();
+  const std::string path = endpoint_file_path(data_dir);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  std::ofstream(path + "/notes.txt") << "mine";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // several looks
+  EXPECT_EQ(slurp(path + "/notes.txt"), "mine");
+  std::string log = slurp(daemon_log_path(data_dir));
+  EXPECT_EQ(count_of(log, "cannot restore the endpoint file"), 1u) << log;
+  std::filesystem::remove_all(path);
+  EXPECT_TRUE(eventually([&] { return read_endpoint_file(path).has_value(); }, std::chrono::seconds(3)));
+  EXPECT_EQ(read_endpoint(data_dir)->find("pid")->as_int(), pid);
+  expect_one_daemon_ever(data_dir);
+}
+
 }  // namespace
 }  // namespace velk
