@@ -35,9 +35,10 @@ class BenchEngine : public velk::DaemonEngine {
   velk::Value call(const std::string& op, const velk::List& a, const velk::Object& k) override {
     return db_->call(op, a, k);
   }
-  std::string run_once(const std::string& request_id, const std::function<std::string()>& call) override {
-    return db_->run_once(request_id, call);
+  std::string run_once(const velk::CallKey& key, const std::function<std::string()>& call) override {
+    return db_->run_once(key, call);
   }
+  bool store_in_place() override { return db_->files_in_place(); }
 
  private:
   std::shared_ptr<velk::OndrelDB> db_;
@@ -75,7 +76,8 @@ void BM_EmbeddedCallOnce(benchmark::State& state) {
       return write ? velk::to_json(f.db->call("write", {}, write_args))
                    : velk::to_json(f.db->call("get_scoped", {}, f.read_args));
     };
-    benchmark::DoNotOptimize(f.db->run_once("bench-" + std::to_string(++n), call));
+    velk::CallKey key{"bench-" + std::to_string(++n), write ? "write" : "get_scoped", ""};
+    benchmark::DoNotOptimize(f.db->run_once(key, call));
   }
 }
 

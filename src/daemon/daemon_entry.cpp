@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/daemon_server.h"
+#include "daemon/run_daemon.h"
 #include "daemon/daemon_start_report.h"
 #include "daemon/owned_engine.h"
 

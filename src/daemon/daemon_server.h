@@ -12,30 +12,17 @@
 #include <thread>
 
 #include "core/value.h"
+#include "daemon/call_lock.h"
+#include "daemon/daemon_engine.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/head_gate.h"
 #include "daemon/loopback_http.h"
 
 namespace velk {
 
-// What the daemon needs of the engine it owns.
-class DaemonEngine {
- public:
-  virtual ~DaemonEngine() = default;
-  virtual bool has_operation(const std::string& op) = 0;
-  virtual Value call(const std::string& op, const List& args, const Object& kwargs) = 0;
-  // Runs call() (one operation, returning the reply text) at most once for
-  // request_id: the reply kept for it by an earlier call that changed the
-  // store comes back instead (how: engine/store.h).
-  virtual std::string run_once(const std::string& request_id,
-                               const std::function<std::string()>& call) = 0;
-};
-
-// The header that carries a proxied call's request id.
-inline constexpr const char* kRequestIdHeader = "X-Request-Id";
-
-// How often the daemon looks at its endpoint file, and puts it back when it
-// is gone or no longer names it.
+// How often the daemon looks at its store, and exits when its files are
+// gone, and at its endpoint file, and puts it back when it is gone or no
+// longer names it.
 constexpr double kEndpointCheckSec = 0.5;
 
 struct DaemonOptions {
@@ -45,26 +32,6 @@ struct DaemonOptions {
   // Ends the process after a graceful exit; empty means _exit(0).
   std::function<void()> terminate;
   size_t max_connections = 128;  // handled at once; more wait to be accepted
-};
-
-// The engine's call lock. Any thread may release it, so that the graceful
-// exit can hold it to the end of the process while another thread tears
-// down. Once the exit has claimed it, nobody else gets it: a request turned
-// away knows that its operation never ran.
-class CallLock {
- public:
-  // Waits for the lock; false, without it, once the exit has claimed it.
-  bool lock();
-  void unlock();
-  // Turns away every waiting and later lock(), then waits for the running
-  // holder and keeps the lock for good.
-  void claim_for_exit();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool claimed_ = false;
 };
 
 class DaemonServer {
@@ -95,6 +62,7 @@ class DaemonServer {
 
  private:
   void watchdog();
+  void keep_watch();
   void keep_endpoint();
   void handle(HttpConnection& conn);
   void hand_off(HttpConnection conn);
@@ -106,9 +74,9 @@ class DaemonServer {
   bool authed(const HttpRequest& req);
   void reply(HttpConnection& conn, const HttpRequest& req, int code, const Object& payload);
   void reply_text(HttpConnection& conn, const HttpRequest& req, int code, const std::string& body);
+  void give_up_store(const std::string& why);
   // The reply text of one engine call: its result, or its error.
   std::string engine_reply(const std::string& method, const List& args, const Object& kwargs);
-  void log_line(const std::string& text);
   void spawn_thread(std::function<void()> body, bool connection = false);
   // Refuses connections from now on, after taking in those already queued
   // (they have sent their requests). A refused client knows that its request
@@ -130,6 +98,7 @@ class DaemonServer {
   std::once_flag exit_once_;
   std::mutex endpoint_mutex_;  // orders the keeper's restore and the exit's removal
   bool exiting_ = false;       // guarded by endpoint_mutex_
+  std::string restore_failure_;  // the last one logged; guarded by endpoint_mutex_
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable cv_;
@@ -139,20 +108,7 @@ class DaemonServer {
   HeadGate heads_;          // accepted, head not yet in; only serve() adds
   Fd stop_event_;
   std::thread watchdog_;
-  std::thread endpoint_keeper_;
+  std::thread keeper_;  // keep_watch()
 };
-
-// The idle limit from VELK_DAEMON_IDLE_SEC's text (null when absent):
-// a float with blanks around it allowed; absent or not a number: 900.
-double idle_limit_from(const char* text);
-
-// Opens the engine on the expanded store path with the given settings.
-using EngineOpener =
-    std::function<std::shared_ptr<DaemonEngine>(const std::string& path, const Object& settings)>;
-
-// Runs the daemon for data_dir on the calling (main) thread. Start-up
-// errors throw; once serving, the process ends only through the graceful
-// exit, with status 0.
-void run_daemon(const std::string& data_dir, const EngineOpener& open_engine);
 
 }  // namespace velk

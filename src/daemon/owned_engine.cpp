@@ -23,10 +23,10 @@ class OwnedEngine : public DaemonEngine {
   Value call(const std::string& op, const List& args, const Object& kwargs) override {
     return db_.call(op, args, kwargs);
   }
-  std::string run_once(const std::string& request_id,
-                       const std::function<std::string()>& call) override {
-    return db_.run_once(request_id, call);
+  std::string run_once(const CallKey& key, const std::function<std::string()>& call) override {
+    return db_.run_once(key, call);
   }
+  bool store_in_place() override { return db_.files_in_place(); }
 
  private:
   OndrelDB db_;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/value.h"
+#include "daemon/daemon_engine.h"
 #include "daemon/daemon_paths.h"
-#include "daemon/daemon_server.h"
 
 namespace velk {
 

@@ -77,10 +77,11 @@ int64_t OndrelDB::supersede(const std::string& old_event_id, const std::string& 
 Value OndrelDB::revoke(const std::string& event_id) { return store_->revoke(event_id); }
 Object OndrelDB::stats() { return store_->stats(); }
 void OndrelDB::drain() { store_->close(); }
+bool OndrelDB::files_in_place() const { return store_->files_in_place(); }
 void OndrelDB::close() { store_->close(); }
 
-std::string OndrelDB::run_once(const std::string& request_id, const std::function<std::string()>& call) {
-  return store_->run_once(request_id, call);
+std::string OndrelDB::run_once(const CallKey& key, const std::function<std::string()>& call) {
+  return store_->run_once(key, call);
 }
 
 }  // namespace velk

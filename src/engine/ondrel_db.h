@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "engine/call_key.h"
 #include "engine/memory_requests.h"
 #include "engine/store_handle.h"
 
@@ -74,9 +75,13 @@ class OndrelDB : public StoreHandle {
   // store; later calls fail with StoreClosedError. close() is the same.
   void drain();
   void close();
-  // Runs call() at most once for request_id, keeping its reply when it
-  // changed the store (engine/store.h tells how and what operations owe).
-  std::string run_once(const std::string& request_id, const std::function<std::string()>& call);
+  // Runs call() at most once for key's request id, keeping its reply when
+  // it changed the store (engine/store.h tells how and what operations owe).
+  std::string run_once(const CallKey& key, const std::function<std::string()>& call);
+  // False once the store's database file was removed or replaced while it
+  // was open (its data directory deleted, say): writes then fail with
+  // StoreGoneError, and only a new open serves the path again.
+  bool files_in_place() const;
 
  private:
   std::unique_ptr<Store> store_;

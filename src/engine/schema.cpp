@@ -118,12 +118,22 @@ void prepare_lineage_schema(SqliteDb& db) {
   if (!has_column(db, "snapshots", "seq_mark")) db.exec("ALTER TABLE snapshots ADD COLUMN seq_mark INTEGER");
 }
 
+// A kept reply names the call it answers: its operation and a digest of its
+// arguments, both null in replies kept before they were named.
+void prepare_call_replies(SqliteDb& db) {
+  if (!has_column(db, "call_replies", "operation")) {
+    db.exec("ALTER TABLE call_replies ADD COLUMN operation TEXT");
+    db.exec("ALTER TABLE call_replies ADD COLUMN arguments_digest TEXT");
+  }
+}
+
 }  // namespace
 
 void prepare_schema(SqliteDb& db) {
   Transaction tx(db);
   db.exec(kTables);
   prepare_lineage_schema(db);
+  prepare_call_replies(db);
   Statement& get = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
   std::string version;
   {

@@ -1,5 +1,10 @@
 #include "engine/sqlite_db.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/errors.h"
 #include "engine/engine_errors.h"
 
@@ -8,6 +13,10 @@ namespace velk {
 void throw_sqlite_error(sqlite3* db, int rc, const std::string& context) {
   std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string message = context + ": " + detail;
+  if (rc == SQLITE_CONSTRAINT_COMMITHOOK) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw engine_error::store_gone(file ? file : "");
+  }
   switch (rc & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -86,7 +95,14 @@ std::string_view Statement::blob(int col) const {
   return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
 }
 
-SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous_pragma) {
+namespace {
+
+// SQLite's commit hook: a non-zero answer turns the commit into a rollback.
+int refuse_if_moved(void* file) { return static_cast<const OpenedFile*>(file)->in_place() ? 0 : 1; }
+
+}  // namespace
+
+SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous_pragma) : file_{path} {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -98,6 +114,13 @@ SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
   try {
+    // The file SQLite has just opened; nothing else opens the store's
+    // database while the store's lock is held.
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) throw OSError("cannot open " + path + ": " + std::strerror(errno));
+    file_.device = st.st_dev;
+    file_.inode = st.st_ino;
+    sqlite3_commit_hook(db_, refuse_if_moved, &file_);
     // Set before WAL is entered, so the WAL index lives in this process's
     // memory and commits take no file locks.
     exec("PRAGMA locking_mode=EXCLUSIVE");
@@ -114,6 +137,12 @@ SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous
 SqliteDb::~SqliteDb() {
   statements_.clear();
   if (db_) sqlite3_close(db_);
+}
+
+bool OpenedFile::in_place() const {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return st.st_dev == device && st.st_ino == inode;
 }
 
 void SqliteDb::exec(const char* sql) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -57,11 +58,28 @@ class StatementScope {
   Statement& s_;
 };
 
+// A file as it was opened: its path and identity (device and inode). What
+// the path names may change under an open file (its directory removed or
+// replaced); the identity does not.
+struct OpenedFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // False once the path names no file, or another file. A path that cannot
+  // be looked at for another reason (a directory without search permission)
+  // counts as in place: the open file itself is sound. One stat.
+  bool in_place() const;
+};
+
 class SqliteDb {
  public:
   // Opens (creating when asked) the database file in WAL mode with exclusive
   // locking (no other connection may use the file while this one is open)
   // and runs `synchronous_pragma`, a fixed "PRAGMA synchronous=..." statement.
+  // Every commit first checks that the path still names the file opened
+  // (one stat) and fails with StoreGoneError, committing nothing, once it
+  // does not: a write into a file that was removed would be acknowledged
+  // and then lost.
   SqliteDb(const std::string& path, bool create, const char* synchronous_pragma);
   ~SqliteDb();
   SqliteDb(const SqliteDb&) = delete;
@@ -72,6 +90,7 @@ class SqliteDb {
   // keyed by the text's address, so `sql` must be a string literal.
   Statement& prepare(const char* sql);
   sqlite3* handle() { return db_; }
+  const OpenedFile& file() const { return file_; }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
   // One call whose changes commit as a whole (see engine/call_once.h).
@@ -92,6 +111,7 @@ class SqliteDb {
  private:
   void check_call_transaction() const;
 
+  OpenedFile file_;
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
   bool in_call_ = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "engine/call_key.h"
 #include "engine/catalog.h"
 #include "engine/embedder.h"
 #include "engine/feature_log.h"
@@ -124,8 +125,10 @@ class Store {
   void close();
 
   // Exactly-once calls, for a caller whose client may send a call again
-  // when its reply was lost (the daemon). run_once(id, call) first looks
-  // for a reply kept under id and returns it without running anything.
+  // when its reply was lost (the daemon). run_once(key, call) first looks
+  // for a reply kept under key's request id and returns it without running
+  // anything; when that reply was kept for another operation or other
+  // arguments, it throws IdempotencyConflictError instead.
   // Otherwise it runs call() (one operation, returning its reply text) with
   // the connection in call mode: every Transaction the operation opens is a
   // savepoint of one transaction of the whole call, and feature-log entries
@@ -144,7 +147,12 @@ class Store {
   // The caller runs one call at a time. When the final commit fails, the
   // store closes itself (its memory may be ahead of the file) and the error
   // passes; the next open rebuilds from the file.
-  std::string run_once(const std::string& request_id, const std::function<std::string()>& call);
+  std::string run_once(const CallKey& key, const std::function<std::string()>& call);
+
+  // False once the database file was removed or replaced under the open
+  // store (its data directory deleted, say); from then on every commit
+  // fails with StoreGoneError. One stat; safe from any thread.
+  bool files_in_place() const { return database_file_.in_place(); }
 
  private:
   // Open.
@@ -244,8 +252,8 @@ class Store {
   std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
   uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
   // run_once's pieces (exclusive lock held).
-  std::optional<std::string> kept_reply(const std::string& request_id);
-  void keep_reply(const std::string& request_id, const std::string& reply);
+  std::optional<std::string> kept_reply(const CallKey& key);
+  void keep_reply(const CallKey& key, const std::string& reply);
 
   StoreFiles files_;
   StoreSettings settings_;
@@ -254,6 +262,7 @@ class Store {
   int dim_ = 0;
   std::string store_id_;
   std::unique_ptr<SqliteDb> db_;
+  OpenedFile database_file_;  // db_'s file, kept past close
   std::mutex connection_mu_;  // one reader at a time on db_
   std::unique_ptr<FeatureLog> features_;
   Catalog catalog_;

@@ -42,6 +42,7 @@ void Store::open_database() {
   touch_private_file(files_.database());
   const char* sync = settings_.full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
   db_ = std::make_unique<SqliteDb>(files_.database(), true, sync);
+  database_file_ = db_->file();
   db_->exec("PRAGMA journal_size_limit=67108864");
   prepare_schema(*db_);
   Statement& get = db_->prepare("SELECT value FROM meta WHERE key = 'store_id'");

@@ -83,10 +83,13 @@ void Store::close() {
   std::unique_lock lock(mu_);
   if (closed_.exchange(true)) return;
   // Saving derived indexes is best effort: what is not saved is rebuilt.
+  // Once the store's files are gone, their paths may belong to another store.
   try {
-    catalog_.for_each_tenant([&](const TenantState& t) {
-      if (t.graph) t.graph->save(files_.hnsw(t.index));
-    });
+    if (files_in_place()) {
+      catalog_.for_each_tenant([&](const TenantState& t) {
+        if (t.graph) t.graph->save(files_.hnsw(t.index));
+      });
+    }
   } catch (...) {
   }
   if (features_) features_->sync();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_server.h"
+#include "daemon/run_daemon.h"
 #include "daemon/daemon_test_support.h"
 
 namespace velk::testing_support {

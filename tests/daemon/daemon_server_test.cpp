@@ -9,6 +9,7 @@
 
 #include "daemon/daemon_test_support.h"
 #include "daemon/endpoint_file.h"
+#include "daemon/run_daemon.h"
 
 namespace velk {
 namespace {
@@ -309,6 +310,49 @@ TEST_F(DaemonServerTest, RpcsMeetingTheGracefulExitAreTurnedAwayUnrun) {
   EXPECT_TRUE(daemon->exited());
   EXPECT_TRUE(engine->drained);
   EXPECT_EQ(engine->count("echo") + engine->count("query"), 0u);
+}
+
+// A commit that finds the store's files gone (its data directory removed):
+// that call, with or without a request id, and every call waiting behind it
+// are turned away unrun, to be sent to the next daemon, and this one ends.
+TEST_F(DaemonServerTest, ACallThatFindsTheStoreGoneIsTurnedAwayAndEndsTheDaemon) {
+  for (bool with_id : {true, false}) {
+    SCOPED_TRACE(with_id ? "with a request id" : "without");
+    engine = std::make_shared<FakeEngine>();
+    std::promise<void> open;
+    std::atomic<bool> running{false};
+    engine->set("write", [&, opened = open.get_future().share()](const List&, const Object&) -> Value {
+      running = true;
+      opened.wait();
+      throw Error("StoreGoneError", "the database d was removed");
+    });
+    start();
+    std::string body = R"({"method": "write"})";
+    std::vector<std::string> headers = {auth(), "Content-Length: " + std::to_string(body.size())};
+    if (with_id) headers.push_back("X-Request-Id: w-1");
+    auto write = std::async(std::launch::async, [&] { return send("POST", "/rpc", headers, body); });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    auto queued = std::async(std::launch::async, [&] { return post_rpc(R"({"method": "echo"})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    open.set_value();
+
+    std::string refused = write.get();
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.0 503") << refused;
+    EXPECT_EQ(body_of(refused), R"({"ok": false, "error": "daemon is shutting down: the database d was removed"})");
+    std::string waited = queued.get();
+    EXPECT_EQ(waited.substr(0, 12), "HTTP/1.0 503") << waited;
+    EXPECT_TRUE(eventually([&] { return daemon->exited(); }));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.daemon.json"));
+    EXPECT_EQ(engine->count("echo"), 0u);
+  }
+}
+
+TEST_F(DaemonServerTest, ADaemonWhoseStoreFilesAreGoneEndsAtItsNextLook) {
+  start();
+  engine->in_place = false;
+  EXPECT_TRUE(eventually([&] { return daemon->exited(); }, std::chrono::seconds(3)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.daemon.json"));
+  EXPECT_TRUE(engine->drained);
 }
 
 TEST_F(DaemonServerTest, ExitLeavesASuccessorsEndpointFileAlone) {

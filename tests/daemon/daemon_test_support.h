@@ -75,18 +75,18 @@ class FakeEngine : public DaemonEngine {
     return fn(args, kwargs);
   }
   // Keeps every reply, as if each call changed the store.
-  std::string run_once(const std::string& request_id,
-                       const std::function<std::string()>& call) override {
+  std::string run_once(const CallKey& key, const std::function<std::string()>& call) override {
     {
       std::lock_guard lk(mutex_);
-      run_ids.push_back(request_id);
-      if (auto it = kept_.find(request_id); it != kept_.end()) return it->second;
+      run_ids.push_back(key.request_id);
+      if (auto it = kept_.find(key.request_id); it != kept_.end()) return it->second;
     }
     std::string reply = call();
     std::lock_guard lk(mutex_);
-    kept_[request_id] = reply;
+    kept_[key.request_id] = reply;
     return reply;
   }
+  bool store_in_place() override { return in_place; }
   void set(const std::string& op, Op fn) {
     std::lock_guard lk(mutex_);
     ops_[op] = std::move(fn);
@@ -111,6 +111,7 @@ class FakeEngine : public DaemonEngine {
   List rows;
   std::vector<std::string> run_ids;  // request ids, in the order they came
   std::atomic<bool> drained{false};
+  std::atomic<bool> in_place{true};  // what store_in_place() answers
 
  private:
   std::mutex mutex_;

@@ -205,6 +205,71 @@ TEST_F(ServerProcessTest, AnIdleDaemonExitsAtAWatchdogPoll) {
             std::string::npos);
 }
 
+// A process that has ended, or a zombie, has no command line left.
+bool process_ended(long pid) { return slurp("/proc/" + std::to_string(pid) + "/cmdline").empty(); }
+
+// The data directory removed under a running daemon, as a user cleaning up
+// does: no write is acknowledged into the removed files, the daemon exits,
+// and every write acknowledged afterwards is in the new store, also after a
+// restart.
+TEST_F(ServerProcessTest, ARemovedDataDirectoryTakesNoWritesAndItsDaemonExits) {
+  std::shared_ptr<StoreHandle> db = connect_daemon(data_dir);
+  db->call("write", {}, memory("t", "before the removal"));
+  long first = daemon_pid();
+  std::filesystem::remove_all(data_dir);
+  std::set<std::string> acknowledged;
+  for (int i = 0; i < 20; ++i) {
+    try {
+      acknowledged.insert(db->call("write", {}, memory("t", "after " + std::to_string(i))).as_str());
+    } catch (const Error& e) {
+      EXPECT_EQ(e.name(), "StoreGoneError") << e.what();
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return process_ended(first); }));
+  EXPECT_NE(slurp(daemon_log_path(data_dir)).find(" was removed or replaced"), std::string::npos);
+  stop_leftover_daemon(data_dir);
+  std::shared_ptr<StoreHandle> restarted = connect_daemon(data_dir);
+  EXPECT_EQ(ids_of(restarted->call("query", {}, Object{{"tenant_id", "t"}, {"limit", 100}})), acknowledged);
+  // The proxy's resend reaches the next daemon: nothing is lost.
+  EXPECT_EQ(acknowledged.size(), 20u);
+}
+
+// A request id names one call: a resend of that call gets its kept reply,
+// another tool or other arguments under the same id are refused.
+TEST_F(ServerProcessTest, AKeptReplyAnswersOnlyTheCallItWasKeptFor) {
+  Object info = ensure_daemon_record(data_dir);
+  auto post = [&](const std::string& method, const Object& kwargs) {
+    std::string body = to_json(Value(Object{{"method", method}, {"args", List{}}, {"kwargs", kwargs}}));
+    HttpReply reply = http_request(info.find("url")->as_str(), "POST", "/rpc",
+                                   {{"X-Daemon-Token", info.find("token")->as_str()},
+                                    {kRequestIdHeader, "one-call"}},
+                                   body, 10);
+    EXPECT_EQ(reply.status, 200);
+    return parse_json(reply.body);
+  };
+  Value first = post("write", memory("t", "kept once"));
+  ASSERT_TRUE(first.get("ok")->as_bool()) << to_json(first);
+  EXPECT_EQ(to_json(post("write", memory("t", "kept once"))), to_json(first));
+  struct Case {
+    const char* name;
+    std::string method;
+    Object kwargs;
+  };
+  const Case cases[] = {{"another tool", "query", Object{{"tenant_id", "t"}, {"limit", 10}}},
+                        {"other arguments", "write", memory("t", "something else")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value refused = post(c.method, c.kwargs);
+    EXPECT_FALSE(refused.get("ok")->as_bool());
+    EXPECT_EQ(refused.get("error_type")->as_str(), "IdempotencyConflictError");
+    EXPECT_NE(refused.get("error")->as_str().find("request id 'one-call' was used for a call of 'write'"),
+              std::string::npos)
+        << to_json(refused);
+  }
+  DbProxy proxy(info.find("url")->as_str(), info.find("token")->as_str());
+  EXPECT_EQ(proxy.call("query", {}, Object{{"tenant_id", "t"}, {"limit", 10}}).as_list().size(), 1u);
+}
+
 TEST_F(ServerProcessTest, AnOlderDaemonHandsOverToThisVersion) {
   DaemonOptions options;
   options.version = "0.0.1";
@@ -458,6 +523,25 @@ TEST_F(ServerProcessTest, AnotherStoresEndpointRecordIsNotFollowed) {
   EXPECT_EQ(proxy.call("query", {}, Object{{"tenant_id", "t"}, {"limit", 10}}).as_list().size(), 1u);
   EXPECT_TRUE(theirs->call("query", {}, Object{{"tenant_id", "t"}, {"limit", 10}}).as_list().empty());
   stop_leftover_daemon(other);
+}
+
+// A directory a user put where the endpoint file belongs is never removed:
+// the daemon says once that it cannot restore the file, and restores it as
+// soon as the path is free.
+TEST_F(ServerProcessTest, AnEndpointPathTakenByADirectoryIsLeftAloneAndRestoredOnceFree) {
+  long pid = ensure_daemon_record(data_dir).find("pid")->as_int();
+  const std::string path = endpoint_file_path(data_dir);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  std::ofstream(path + "/notes.txt") << "mine";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // several looks
+  EXPECT_EQ(slurp(path + "/notes.txt"), "mine");
+  std::string log = slurp(daemon_log_path(data_dir));
+  EXPECT_EQ(count_of(log, "cannot restore the endpoint file"), 1u) << log;
+  std::filesystem::remove_all(path);
+  EXPECT_TRUE(eventually([&] { return read_endpoint_file(path).has_value(); }, std::chrono::seconds(3)));
+  EXPECT_EQ(read_endpoint(data_dir)->find("pid")->as_int(), pid);
+  expect_one_daemon_ever(data_dir);
 }
 
 }  // namespace

@@ -96,6 +96,69 @@ TEST(DurabilityTest, SecondOpenIsRefusedAtOnceNamingTheHolder) {
   EXPECT_EQ(error_of([&] { OndrelDB again(dir.path()); }), "none");
 }
 
+// A data directory removed or moved away under an open store, as a user
+// cleaning up does: the store commits nothing more into a file nobody will
+// read again, and its close spares the store that a new open made at the
+// same path.
+TEST(DurabilityTest, AStoreWhoseDirectoryIsGoneCommitsNothingAndSparesItsSuccessor) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> take_away;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& data) { std::filesystem::remove_all(data); }},
+      {"moved away", [](const std::string& data) { std::filesystem::rename(data, data + ".old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = dir.sub("data");
+    auto gone = std::make_unique<OndrelDB>(data);
+    remember(*gone, "t", "written before it went");
+    EXPECT_TRUE(gone->files_in_place());
+    c.take_away(data);
+    EXPECT_FALSE(gone->files_in_place());
+    EXPECT_EQ(error_of([&] { remember(*gone, "t", "a plain write"); }).substr(0, 15), "StoreGoneError:");
+    CallKey key{"req", "write", "{}"};
+    EXPECT_EQ(error_of([&] { gone->run_once(key, [&] { return remember(*gone, "t", "a kept call"); }); })
+                  .substr(0, 15),
+              "StoreGoneError:");
+
+    // The successor dies before it checkpoints: its write lives in its log alone.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      OndrelDB successor(data);
+      remember(successor, "t", "kept by the successor");
+      gone.reset();
+      kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    gone.reset();
+    OndrelDB reopened(data);
+    List found = recall(reopened, "t", "successor");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(content_of(found[0]), "kept by the successor");
+    EXPECT_EQ(reopened.stats().find("total_events")->as_int(), 1);
+  }
+}
+
+// Its close saves no derived index where the successor's files now are.
+TEST(DurabilityTest, AStoreWhoseDirectoryIsGoneSavesNoIndexIntoItsSuccessor) {
+  TempDir dir;
+  const std::string data = dir.sub("data");
+  OndrelDB gone(data, Object{{"hnsw", true}});
+  remember(gone, "t", "written before it went");
+  std::filesystem::rename(data, data + ".old");
+  OndrelDB successor(data);
+  gone.close();
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("index-hnsw", 0), std::string::npos) << entry.path();
+  }
+}
+
 TEST(DurabilityTest, StoreFilesArePrivateAndTheDirectoryIsCreated) {
   TempDir dir;
   std::string nested = dir.sub("a/b/store");
