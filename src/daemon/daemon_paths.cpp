@@ -1,29 +1,13 @@
 #include "daemon/daemon_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 
+#include "core/home_dir.h"
 #include "core/text_form.h"
 
 namespace velk {
 
 namespace {
-
-std::optional<std::string> home_of(const std::string& user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME")) return std::string(home);
-  }
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc = user.empty() ? getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)
-                        : getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-  return std::string(found->pw_dir);
-}
 
 struct SplitPath {
   std::string parent;
@@ -31,8 +15,7 @@ struct SplitPath {
 };
 
 SplitPath split(const std::string& data_dir) {
-  std::string p = daemon_store_path(data_dir);
-  if (p == ".") return {".", ""};
+  std::string p = resolve_data_dir(data_dir);
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return {".", p};
   if (slash == 0) return {"/", p.substr(1)};
@@ -86,18 +69,6 @@ int compare_pieces(const VersionPiece& a, const VersionPiece& b) {
 }
 
 }  // namespace
-
-std::string expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  size_t slash = path.find('/');
-  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::optional<std::string> home = home_of(user);
-  if (!home) return path;
-  while (!home->empty() && home->back() == '/') home->pop_back();
-  std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-  std::string out = *home + rest;
-  return out.empty() ? "/" : out;
-}
 
 std::string normalise_path(const std::string& path) {
   bool absolute = !path.empty() && path[0] == '/';

@@ -20,10 +20,6 @@ constexpr double kIdlePollSec = 30.0;         // period of the daemon's idle wat
 // The status of an RPC that an exiting daemon turned away before running it.
 constexpr int kShuttingDownStatus = 503;
 
-// A leading "~" or "~user" replaced by that user's home directory; anything
-// else (and an unknown user) unchanged.
-std::string expand_user(const std::string& path);
-
 // Repeated separators, "." components and a trailing separator dropped, so
 // the last component is the directory's own name. ".." is kept as written.
 std::string normalise_path(const std::string& path);
@@ -37,7 +33,9 @@ std::string daemon_store_path(const std::string& data_dir);
 // only when that name is the one it resolves for its own data directory.
 std::string resolve_data_dir(const std::string& data_dir);
 
-// The three files beside the data directory, from the unexpanded text.
+// The three files beside the data directory, named from its resolved path:
+// every name of one store (through a symbolic link, relative to another
+// directory, with "~") finds the same files, and so the same daemon.
 std::string endpoint_file_path(const std::string& data_dir);  // <dir>.daemon.json
 std::string spawn_lock_path(const std::string& data_dir);     // <dir>.daemon.spawnlock
 std::string daemon_log_path(const std::string& data_dir);     // <parent>/daemon.log

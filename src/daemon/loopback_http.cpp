@@ -48,16 +48,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Sends all of data, waiting at most timeout_sec per wait (per_wait) or in
-// all (!per_wait). Returns an empty text on success, else the reason.
-std::string send_all(int fd, std::string_view data, double timeout_sec, bool per_wait) {
-  double deadline = monotonic_seconds() + timeout_sec;
+// Sends all of data by the deadline. Returns an empty text on success,
+// else the reason.
+std::string send_all(int fd, std::string_view data, double deadline) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += static_cast<size_t>(n);
-      if (per_wait) deadline = monotonic_seconds() + timeout_sec;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -98,7 +96,7 @@ bool parse_url(const std::string& url, ParsedUrl* out) {
   return inet_pton(AF_INET, out->host.c_str(), &addr) == 1;
 }
 
-Fd connect_to(const ParsedUrl& url, double timeout_sec) {
+Fd connect_to(const ParsedUrl& url, double deadline) {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) throw HttpTransportError(std::strerror(errno), false);
   sockaddr_in sa{};
@@ -107,7 +105,7 @@ Fd connect_to(const ParsedUrl& url, double timeout_sec) {
   inet_pton(AF_INET, url.host.c_str(), &sa.sin_addr);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) throw HttpTransportError(std::strerror(errno), false);
-    if (!wait_until(fd.get(), POLLOUT, monotonic_seconds() + timeout_sec)) {
+    if (!wait_until(fd.get(), POLLOUT, deadline)) {
       throw HttpTransportError("connect timed out", false);
     }
     int err = 0;
@@ -120,9 +118,10 @@ Fd connect_to(const ParsedUrl& url, double timeout_sec) {
   return fd;
 }
 
-// Reads the whole reply after the request left; every failure is one that
-// came after sending.
-HttpReply read_reply(int fd, double timeout_sec) {
+// Reads the whole reply after the request left, by the deadline: a peer
+// that sends a byte now and then cannot hold the caller past it. Every
+// failure is one that came after sending.
+HttpReply read_reply(int fd, double deadline) {
   std::string data;
   char chunk[65536];
   size_t head_end = std::string::npos;
@@ -134,7 +133,7 @@ HttpReply read_reply(int fd, double timeout_sec) {
         data.size() - body_start >= static_cast<size_t>(content_length)) {
       break;
     }
-    if (!wait_until(fd, POLLIN, monotonic_seconds() + timeout_sec)) {
+    if (!wait_until(fd, POLLIN, deadline)) {
       throw HttpTransportError("timed out", true);
     }
     ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -341,7 +340,7 @@ bool HttpConnection::write_reply(int code, std::string_view content_type, std::s
                     "\r\nServer: velk-daemon\r\nContent-Type: " + std::string(content_type) +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   out.append(body);
-  return send_all(fd_.get(), out, kReplyWriteTimeoutSec, false).empty();
+  return send_all(fd_.get(), out, monotonic_seconds() + kReplyWriteTimeoutSec).empty();
 }
 
 HttpConnection::~HttpConnection() {
@@ -363,9 +362,10 @@ HttpConnection::~HttpConnection() {
 HttpReply http_request(const std::string& base_url, const std::string& method,
                        const std::string& path, const Headers& headers, std::string_view body,
                        double timeout_sec) {
+  const double deadline = monotonic_seconds() + timeout_sec;
   ParsedUrl url;
   if (!parse_url(base_url, &url)) throw HttpTransportError("unsupported url: " + base_url, false);
-  Fd fd = connect_to(url, timeout_sec);
+  Fd fd = connect_to(url, deadline);
   std::string out = method + " " + url.prefix + path + " HTTP/1.1\r\nHost: " + url.host + ":" +
                     std::to_string(url.port) + "\r\nConnection: close\r\n";
   if (method == "POST" || !body.empty()) {
@@ -374,9 +374,9 @@ HttpReply http_request(const std::string& base_url, const std::string& method,
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   out += "\r\n";
   out.append(body);
-  std::string failure = send_all(fd.get(), out, timeout_sec, true);
+  std::string failure = send_all(fd.get(), out, deadline);
   if (!failure.empty()) throw HttpTransportError(failure, false);
-  return read_reply(fd.get(), timeout_sec);
+  return read_reply(fd.get(), deadline);
 }
 
 }  // namespace velk

@@ -107,8 +107,9 @@ struct HttpReply {
 };
 
 // One request to base_url + path ("http://<IPv4>:<port>" and an optional
-// path prefix) on a new connection. timeout_sec bounds the connect and each
-// wait for the socket. Throws HttpTransportError.
+// path prefix) on a new connection. timeout_sec bounds the whole exchange:
+// the connect, the sending and the reading of the whole reply. Throws
+// HttpTransportError.
 HttpReply http_request(const std::string& base_url, const std::string& method,
                        const std::string& path, const Headers& headers, std::string_view body,
                        double timeout_sec);

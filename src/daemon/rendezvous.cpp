@@ -1,12 +1,8 @@
 #include "daemon/rendezvous.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +15,7 @@
 #include "daemon/daemon_start_report.h"
 #include "daemon/endpoint_file.h"
 #include "daemon/loopback_http.h"
+#include "daemon/spawn_lock.h"
 #include "daemon/store_owner.h"
 #include "engine/engine_errors.h"
 
@@ -97,71 +94,6 @@ bool hand_off(const Object& info, const std::string& data_dir) {
   return false;
 }
 
-// Creates the lock with our pid in it. False when it exists; other errors
-// throw, as does a failed write (the file then stays until it is stale).
-bool take_spawn_lock(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
-  }
-  std::string pid = std::to_string(getpid());
-  bool ok = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok) throw OSError("cannot write spawn lock " + path);
-  return true;
-}
-
-// Removes a lock last modified more than the stale age ago. True when this
-// call removed it.
-bool remove_stale_lock(const std::string& path) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  double mtime = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
-  if (wall_seconds() - mtime <= kSpawnLockStaleSec) return false;
-  return unlink(path.c_str()) == 0;
-}
-
-// The holder's release: only while the lock still holds our pid, since a
-// lock removed as stale may have been taken by another process since.
-void release_spawn_lock(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  char buf[32];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  if (n > 0 && std::string(buf, static_cast<size_t>(n)) == std::to_string(getpid())) {
-    unlink(path.c_str());
-  }
-}
-
-// The spawn lock as one caller of ensure_daemon sees it: taken at most
-// once, released by the holder when the call ends.
-class SpawnLock {
- public:
-  explicit SpawnLock(std::string path) : path_(std::move(path)) {}
-  ~SpawnLock() {
-    if (held_) release_spawn_lock(path_);
-  }
-  SpawnLock(const SpawnLock&) = delete;
-  SpawnLock& operator=(const SpawnLock&) = delete;
-
-  // Tries once per call to take the lock: false when another caller holds
-  // it (one that is stale is removed and taken).
-  bool take() {
-    if (tried_) return false;
-    tried_ = true;
-    make_directories(parent_directory(path_));
-    held_ = take_spawn_lock(path_) || (remove_stale_lock(path_) && take_spawn_lock(path_));
-    return held_;
-  }
-
- private:
-  std::string path_;
-  bool tried_ = false;
-  bool held_ = false;
-};
-
 // The holder's spawn, on a store nobody holds. A leftover endpoint file is
 // removed only when it names no daemon of this store; a healthy one makes
 // the spawn moot. Returns the daemon's start report, if it was started.
@@ -189,6 +121,7 @@ Object find_or_start(const std::string& data_dir) {
     if (owner && owner->kind == OwnerKind::kOther) {
       throw engine_error::store_locked(store_held_message(data_dir, *owner));
     }
+    // Tried on every pass: a holder that died lets go of the lock at once.
     if (!owner && lock.take()) report = spawn(data_dir);
     if (report.valid()) {
       if (std::optional<Error> failure = start_failure(report.get())) throw *failure;

@@ -104,7 +104,7 @@ int report(const Options& o, std::ostream& out, std::ostream& err) {
 
 std::string default_usage_log_path() {
   const char* env = std::getenv("VELK_DATA_DIR");
-  const std::string dir = env ? env : home_dir() + "/.velk/data";
+  const std::string dir = env ? expand_user(env) : home_dir() + "/.velk/data";
   if (dir.empty()) return "mcp_analytics.jsonl";
   return dir + (dir.back() == '/' ? "" : "/") + "mcp_analytics.jsonl";
 }

@@ -112,7 +112,7 @@ std::optional<std::string> landscape(Runtime& rt, const BoundArgs& a) {
   ToolFrame frame{"landscape", a["api_key"], std::nullopt};
   return run_framed(rt, frame, [&](ToolCall& call) -> std::optional<std::string> {
     const std::string tenant = rt.tenant_for(a["tenant"]);
-    const std::string path = generate(call.db, rt.data_dir(), tenant);
+    const std::string path = generate(call.db, rt.data_path(), tenant);
     // The page is written either way; a browser that cannot be reached is
     // no failure of the call.
     if (a["open_browser"].truthy()) {

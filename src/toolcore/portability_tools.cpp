@@ -24,7 +24,7 @@ std::optional<std::string> framed(Runtime& rt, const char* tool, const BoundArgs
 
 std::optional<std::string> export_tool(Runtime& rt, const BoundArgs& a) {
   return framed(rt, "export", a, [&](StoreHandle& db) {
-    Value result = db.call("export", {a["out_dir"], rt.tenant_for(a["tenant_id"]), a["format"]});
+    Value result = db.call("export", {rt.store_path(a["out_dir"]), rt.tenant_for(a["tenant_id"]), a["format"]});
     Object r = mapping_of(result, "the export result");
     const std::string records = field_text(r, "record_count"), roots = field_text(r, "root_count"),
                       dir = field_text(r, "out_dir"), files = field_text(r, "files_written"),
@@ -45,7 +45,7 @@ std::string tenants_text(const Object& r) {
 
 std::optional<std::string> import_memory(Runtime& rt, const BoundArgs& a) {
   return framed(rt, "import_memory", a, [&](StoreHandle& db) {
-    Object r = json_result(db.call("import_memory", {a["in_dir"]}), "the import result");
+    Object r = json_result(db.call("import_memory", {rt.store_path(a["in_dir"])}), "the import result");
     const Value flag = field(r, "chain_feature_enabled");
     const std::string chain = flag.is_bool() && !flag.as_bool() ? kChainOff
                               : field(r, "chain_intact_after").truthy() ? "INTACT"

@@ -1,13 +1,12 @@
 #include "toolcore/runtime.h"
 
 #include <openssl/crypto.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/home_dir.h"
 #include "core/unicode.h"
 #include "engine/engine_errors.h"
 #include "toolcore/tenant.h"
@@ -18,12 +17,6 @@ namespace {
 const char kAuthFailed[] =
     "Authentication failed: invalid or missing api_key. Set the correct VELK_API_KEY or pass "
     "api_key parameter.";
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME")) return home;
-  if (const passwd* pw = getpwuid(getuid())) return pw->pw_dir;
-  return "";
-}
 
 // Constant time in the key's length: a caller learns nothing about the key
 // from how long a wrong guess takes, apart from that length.
@@ -57,7 +50,7 @@ Environment Environment::process() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (!ec) env.cwd = cwd.string();
-  env.home = home_directory();
+  env.home = home_dir();
   return env;
 }
 
@@ -74,6 +67,7 @@ std::string daemon_fallback_notice(const std::string& reason) {
 Runtime::Runtime(RuntimeParts parts) : parts_(std::move(parts)) {
   const Environment& env = parts_.env;
   data_dir_ = env.get("VELK_DATA_DIR").value_or(join_path(join_path(env.home, ".velk"), "data"));
+  data_path_ = expand_user(data_dir_, env.home);
 
   TenantBinding binding = resolve_tenant(env);
   default_tenant_ = binding.tenant;
@@ -85,7 +79,7 @@ Runtime::Runtime(RuntimeParts parts) : parts_(std::move(parts)) {
                       : "[velk-mcp-server] WARNING: VELK_API_KEY not set \u2014 running in open mode. "
                         "Set VELK_API_KEY for production use.");
 
-  collector_ = parts_.make_collector(join_path(data_dir_, "mcp_analytics.jsonl"));
+  collector_ = parts_.make_collector(join_path(data_path_, "mcp_analytics.jsonl"));
 
   hnsw_ = hnsw_switch(env.get("VELK_HNSW"));
   embedding_ = env.get("VELK_EMBEDDING").value_or("");
@@ -121,6 +115,7 @@ std::shared_ptr<StoreHandle> Runtime::create_db() {
       throw Error("ModuleNotFoundError", "No module named 'velk_mcp_server._daemon'");
     std::shared_ptr<StoreHandle> proxy = parts_.connect_daemon(data_dir_);
     if (!proxy) throw RuntimeError("the daemon connector returned no store handle");
+    db_in_daemon_ = true;
     return proxy;
   } catch (const std::exception& e) {
     // A store that another process holds cannot be opened here either.
@@ -136,6 +131,19 @@ std::shared_ptr<StoreHandle> Runtime::open_embedded() {
   if (hnsw_) settings.set("hnsw", true);
   if (!embedding_.empty()) settings.set("embedding", embedding_);
   return parts_.open_store(data_dir_, settings);
+}
+
+Value Runtime::store_path(const Value& path) {
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    if (!db_in_daemon_) return path;
+  }
+  // The engine refuses an empty path itself.
+  if (!path.is_str() || path.as_str().empty()) return path;
+  const std::string expanded = expand_user(path.as_str(), parts_.env.home);
+  if (expanded[0] == '/') return expanded;
+  if (!parts_.env.cwd) throw OSError("cannot resolve " + expanded + ": the working directory is unknown");
+  return join_path(*parts_.env.cwd, expanded);
 }
 
 Value Runtime::depth_snapshot() {

@@ -60,7 +60,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The data directory as configured: the engine and the daemon get this
+  // text unchanged and expand it themselves.
   const std::string& data_dir() const { return data_dir_; }
+  // The same directory as a place for files: a leading "~" expanded, so
+  // that the usage log and the landscape page land in the store's directory.
+  const std::string& data_path() const { return data_path_; }
   const std::string& default_tenant() const { return default_tenant_; }
   const std::string& tenant_source() const { return tenant_source_; }
   Collector& collector() { return *collector_; }
@@ -74,6 +79,14 @@ class Runtime {
   // The process's one store handle, created on the first call.
   std::shared_ptr<StoreHandle> get_db();
 
+  // A path argument (an export's out_dir, an import's in_dir) as the
+  // store's engine must read it, once get_db has made the handle. An engine
+  // in this process gets the text unchanged. The daemon's runs in another
+  // process, whose working directory is that of the session that started
+  // it: for it a relative path, or one that starts with "~", is made
+  // absolute here, against this session's working directory and home.
+  Value store_path(const Value& path);
+
   // Store size for the usage beacon; the empty object on any failure.
   Value depth_snapshot();
 
@@ -83,6 +96,7 @@ class Runtime {
 
   RuntimeParts parts_;
   std::string data_dir_;
+  std::string data_path_;
   std::string default_tenant_;
   std::string tenant_source_;
   std::optional<std::string> api_key_;
@@ -92,6 +106,7 @@ class Runtime {
 
   std::mutex db_mutex_;
   std::shared_ptr<StoreHandle> db_;
+  bool db_in_daemon_ = false;  // db_ forwards to the daemon
 };
 
 // The line written when the store handle falls back to an embedded open.

@@ -5,17 +5,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace velk {
 namespace {
 
 std::string home() { return std::getenv("HOME"); }
 
-TEST(DaemonPaths, FilesLieBesideTheDataDirectory) {
+TEST(DaemonPaths, FilesLieBesideTheDataDirectoryResolved) {
   struct Case {
     std::string data_dir, endpoint, lock, log;
   };
-  const std::string h = home();
+  const std::string h = resolve_data_dir(home());
+  const std::string cwd = std::filesystem::current_path().string();
   const Case cases[] = {
       {"~/.velk/data", h + "/.velk/data.daemon.json", h + "/.velk/data.daemon.spawnlock",
        h + "/.velk/daemon.log"},
@@ -23,8 +25,8 @@ TEST(DaemonPaths, FilesLieBesideTheDataDirectory) {
        h + "/.velk/daemon.log"},
       {"/srv//velk/./store", "/srv/velk/store.daemon.json", "/srv/velk/store.daemon.spawnlock",
        "/srv/velk/daemon.log"},
-      {"data", "data.daemon.json", "data.daemon.spawnlock", "daemon.log"},
-      {"rel/data", "rel/data.daemon.json", "rel/data.daemon.spawnlock", "rel/daemon.log"},
+      {"data", cwd + "/data.daemon.json", cwd + "/data.daemon.spawnlock", cwd + "/daemon.log"},
+      {"rel/data", cwd + "/rel/data.daemon.json", cwd + "/rel/data.daemon.spawnlock", cwd + "/rel/daemon.log"},
       {"/data", "/data.daemon.json", "/data.daemon.spawnlock", "/daemon.log"},
   };
   for (const Case& c : cases) {
@@ -33,6 +35,20 @@ TEST(DaemonPaths, FilesLieBesideTheDataDirectory) {
     EXPECT_EQ(spawn_lock_path(c.data_dir), c.lock);
     EXPECT_EQ(daemon_log_path(c.data_dir), c.log);
   }
+}
+
+TEST(DaemonPaths, EveryNameOfOneStoreFindsTheSameFiles) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("velk-paths-" + std::to_string(getpid()));
+  fs::create_directories(root / "real" / "data");
+  fs::create_directory_symlink(root / "real" / "data", root / "link");
+  fs::create_directory_symlink(root / "real", root / "parent");
+  const std::string expected = resolve_data_dir((root / "real" / "data").string()) + ".daemon.json";
+  for (const fs::path& name : {root / "link", root / "parent" / "data", root / "real" / "." / "data"}) {
+    SCOPED_TRACE(name.string());
+    EXPECT_EQ(endpoint_file_path(name.string()), expected);
+  }
+  fs::remove_all(root);
 }
 
 TEST(DaemonPaths, StorePathExpandsTildeForThisAndNamedUsers) {

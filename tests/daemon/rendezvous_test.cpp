@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 
 #include <fstream>
@@ -232,6 +233,59 @@ TEST_F(RendezvousTest, ALockYoungerThanThirtySecondsIsLeftAlone) {
   later.get();
   EXPECT_EQ(found.second, daemon->token());
   EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST_F(RendezvousTest, ASpawnerKilledHoldingTheLockDoesNotHoldUpTheNextCaller) {
+  // A session killed in the middle of its start: it holds the lock while it
+  // waits for a daemon that never becomes healthy.
+  std::string lock = spawn_lock_path(data_dir);
+  pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    spawn_as("probe");
+    setenv("VELK_TEST_REPORT", (dir / "report").c_str(), 1);
+    try {
+      ensure_daemon(data_dir);
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return slurp(lock) == std::to_string(killed); }));
+  // The next caller arrives while the lock is held, and keeps trying it.
+  spawn_as("fake-daemon");
+  auto next = std::async(std::launch::async, [&] { return ensure_daemon(data_dir); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+
+  auto found = next.get();
+  EXPECT_EQ(health_of(found).get("ok")->as_bool(), true);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(RendezvousTest, ALockNamingADeadProcessIsTakenAtOnce) {
+  // As a spawner that only created the file leaves it when it dies.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  std::string lock = spawn_lock_path(data_dir);
+  std::ofstream(lock) << gone;
+  spawn_as("fake-daemon");
+  auto found = ensure_daemon(data_dir);
+  EXPECT_EQ(health_of(found).get("ok")->as_bool(), true);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(RendezvousTest, ASymlinkToTheDataDirectoryFindsItsDaemon) {
+  std::filesystem::create_directories(data_dir);
+  std::string link = dir / "link";
+  ASSERT_EQ(symlink(data_dir.c_str(), link.c_str()), 0);
+  spawn_as("fake-daemon");
+  auto found = ensure_daemon(data_dir);
+  set_daemon_executable(dir / "no-such-program");  // a second daemon cannot start
+  EXPECT_EQ(ensure_daemon(link), found);
+  EXPECT_EQ(ensure_daemon(link + "/"), found);
 }
 
 TEST_F(RendezvousTest, TheHolderKeepsTheFileOfADaemonThatRecovered) {

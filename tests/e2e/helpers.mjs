@@ -32,10 +32,13 @@ export async function makeSandbox(extraEnv = {}) {
 }
 
 // Connects a client to a new server process on an existing sandbox, which
-// several servers may share. stop() ends the session and leaves the sandbox;
-// `stderr()` is everything the server logged so far.
+// several servers may share; the server runs in sandbox.cwd when it is set.
+// stop() ends the session and leaves the sandbox; `stderr()` is everything
+// the server logged so far.
 export async function connectServer(sandbox) {
-  const transport = new StdioClientTransport({ command: SERVER, args: [], env: sandbox.env, stderr: 'pipe' });
+  const transport = new StdioClientTransport({
+    command: SERVER, args: [], env: sandbox.env, cwd: sandbox.cwd, stderr: 'pipe',
+  });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk.toString(); });
   const client = new Client({ name: 'velk-e2e', version: '1.0.0' });

@@ -80,6 +80,7 @@ TEST_F(ReportCommandTest, DefaultLogFollowsTheDataDirectory) {
   std::filesystem::create_directories(path(".velk/data"));
   write_log(kWorkedLog, ".velk/data/mcp_analytics.jsonl");
   EXPECT_EQ(run({}).out, kWorkedText + "\n");  // VELK_DATA_DIR unset: ~/.velk/data
+  EXPECT_EQ(run({}, "~/.velk/data").out, kWorkedText + "\n");  // where the server writes it
   write_log({R"({"tool": "only-here", "ts": 1})"}, "mcp_analytics.jsonl");
   EXPECT_NE(run({}, "").out.find("only-here"), std::string::npos);  // empty: the working directory
   Outcome slash = run({}, (dir_.string() + "/nothing/").c_str());

@@ -204,6 +204,15 @@ TEST_F(AnalyticsToolsTest, LandscapeWritesThePageAndNamesIt) {
   EXPECT_NE(html.str().find("\"name\": \"build\""), std::string::npos);
 }
 
+TEST_F(AnalyticsToolsTest, LandscapeWritesThePageInTheStoresDirectoryWhenItStartsWithATilde) {
+  env["VELK_DATA_DIR"] = "~/vd";
+  const std::string page = (home() / "vd" / "landscape.html").string();
+  EXPECT_EQ(run_tool("landscape", {{"open_browser", false}}),
+            "Your memory landscape is ready: " + page + kReadyTail + "acme' (counts + tags only, never memory content).");
+  EXPECT_TRUE(fs::exists(page));
+  EXPECT_FALSE(fs::exists("~"));
+}
+
 TEST_F(AnalyticsToolsTest, LandscapeWithAWrongKeyTouchesNothing) {
   env["VELK_API_KEY"] = "secret";
   EXPECT_THROW(run_tool("landscape", {{"api_key", "wrong"}}), Error);

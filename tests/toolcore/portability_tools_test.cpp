@@ -64,6 +64,35 @@ TEST_F(PortabilityTools, ImportVerdictsAndTenants) {
   EXPECT_FALSE(collector->calls.back().ok);
 }
 
+TEST_F(PortabilityTools, ThroughTheDaemonPathsAreResolvedWhereTheSessionRuns) {
+  // The daemon's working directory is another session's: what this session
+  // calls "myexport" must reach it as this session's.
+  env.erase("VELK_MODE");
+  connector = [this](const std::string&) { return std::static_pointer_cast<StoreHandle>(store); };
+  store->answer("export", Object{{"record_count", 0}, {"root_count", 0}, {"out_dir", "o"},
+                                 {"files_written", 1}, {"chain_intact", true}});
+  store->answer("import_memory", R"({"imported": 0, "skipped_duplicates": 0, "reembedded": 0})");
+  const struct {
+    const char* given;
+    std::string sent;
+  } cases[] = {
+      {"myexport", (cwd() / "myexport").string()},
+      {"a/../b", (cwd() / "a/../b").string()},
+      {"~/x", (home() / "x").string()},
+      {"~", home().string()},
+      {"/abs/out", "/abs/out"},
+      {"", ""},  // refused by the engine itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    text("export", {{"out_dir", c.given}});
+    EXPECT_EQ(to_json(last_store_call().args.at(0)), to_json(Value(c.sent)));
+    text("import_memory", {{"in_dir", c.given}});
+    EXPECT_EQ(to_json(last_store_call().args.at(0)), to_json(Value(c.sent)));
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(PortabilityTools, VerifyRebuildableOpensTheSameWayWhateverTheVerdict) {
   const struct {
     const char* result;

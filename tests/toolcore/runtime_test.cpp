@@ -26,7 +26,9 @@ TEST_F(ToolcoreTest, LoadReadsDataDirAndWritesOneKeyLine) {
   env["VELK_DATA_DIR"] = "~/velk data";
   rt();
   EXPECT_EQ(rt().data_dir(), "~/velk data");  // no expansion, no trimming
-  EXPECT_EQ(collector->log_path, "~/velk data/mcp_analytics.jsonl");
+  // Files in it are where the store is, never under a directory named "~".
+  EXPECT_EQ(rt().data_path(), (home() / "velk data").string());
+  EXPECT_EQ(collector->log_path, (home() / "velk data" / "mcp_analytics.jsonl").string());
   EXPECT_EQ(stderr_lines, std::vector<std::string>{kOpenModeLine});
   EXPECT_TRUE(store->calls.empty()) << "the load opens no store";
   EXPECT_TRUE(opened.empty());
