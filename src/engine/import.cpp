@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -246,7 +247,10 @@ class RecordCheck {
 List read_records(const std::string& content, const Manifest& manifest, const ImportRules& rules,
                   RecordCheck& check) {
   List records;
+  bool listed = false;
   auto keep = [&](std::string_view where, std::string_view key) {
+    if (where.empty() && key == "records" && std::exchange(listed, true))
+      throw refused("records.json names 'records' twice");
     if (where.empty()) return key == "format" || key == "tenant_id" || key == "records";
     if (where != "records") return false;
     if (!rules.fields.count(key))
@@ -339,6 +343,14 @@ std::vector<Object*> Store::rows_to_import(List& records, int64_t& skipped) {
   return fresh;
 }
 
+std::string Store::idempotency_owner(int64_t tenant, const std::string& key) {
+  if (key.empty()) return "";
+  Statement& s = db_->prepare("SELECT event_id FROM records WHERE tenant_idx = ? AND idempotency_key = ?");
+  StatementScope scope(s);
+  s.bind(1, tenant).bind(2, std::string_view(key));
+  return s.step() ? std::string(s.text(0)) : "";
+}
+
 uint32_t Store::tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made) {
   if (const TenantState* t = catalog_.tenant(name)) return t->index;
   auto it = made.find(name);
@@ -374,12 +386,20 @@ std::string Store::import_export(const std::string& in_dir) {
     uint32_t next_seq = catalog_.max_seq();
     std::unordered_map<std::string, uint32_t> made;
     std::unordered_set<std::string> fresh_ids;
+    // A tenant that keeps a chain here takes no record beside it.
+    const TenantState* held = catalog_.tenant(e.tenant);
+    const bool chained = settings_.chain_hash && held && !held->docs.empty();
     Transaction tx(*db_);
     const int64_t tenant = tenant_index_for(e.tenant, made);
     for (Object* row : fresh) {
+      const std::string id = text_of(*row, "event_id");
+      if (chained && text_of(*row, "chain_hash").empty())
+        throw refused("record " + id + " carries no chain hash, and tenant " + e.tenant + " here keeps a chain");
+      if (std::string other = idempotency_owner(tenant, text_of(*row, "idempotency_key")); !other.empty())
+        throw refused("record " + id + ": its idempotency key is record " + other + "'s already");
       const bool memory = !chain_only(*row);
       imported += memory;
-      fresh_ids.insert(text_of(*row, "event_id"));
+      fresh_ids.insert(id);
       complete_row(*row);
       insert.bind(1, int64_t{++next_seq})
           .bind(2, tenant)
@@ -388,7 +408,7 @@ std::string Store::import_export(const std::string& in_dir) {
       try {
         bind_row(insert, 5, columns, *row);
       } catch (const Error& error) {
-        throw refused("record " + text_of(*row, "event_id") + ": " + error.message());
+        throw refused("record " + id + ": " + error.message());
       }
       insert.run();
     }

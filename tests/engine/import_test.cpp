@@ -237,6 +237,36 @@ TEST_F(Import, AChainStartsOnlyOnceAndInOrder) {
   expect_refused("record " + second + " appears twice");
 }
 
+TEST_F(Import, NothingSlipsInBesideTheChain) {
+  const std::string pristine_records = slurp(out + "/records.json"), pristine_manifest = slurp(out + "/MANIFEST.json");
+  auto holder = open("holder");
+  EXPECT_EQ(json_object(holder->call("import_memory", {out}))["imported"], Value(2));
+  // A record without a chain hash, as a store with the chain off writes:
+  // welcome in a tenant new here, refused in one that keeps a chain.
+  Forged f(out);
+  f.add_copy(1, "00000000-0000-4000-8000-00000000000d");
+  f.seal();
+  f.records.back().as_object().set("chain_hash", "");
+  f.records.back().as_object().erase("chain_prev");
+  f.manifest.set("chain_head", f.records[2].get("chain_hash")->as_str());
+  f.write_records();
+  std::string error = error_of([&] { holder->call("import_memory", {out}); });
+  EXPECT_NE(error.find("import refused, nothing was imported: record 00000000-0000-4000-8000-00000000000d carries no "
+                       "chain hash, and tenant acme here keeps a chain"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(holder->call("query", {"acme"}).as_list().size(), 2u);
+  EXPECT_EQ(json_object(open("fresh")->call("import_memory", {out}))["imported"], Value(3));
+  // Two records under one idempotency key.
+  spit(out + "/records.json", pristine_records);
+  spit(out + "/MANIFEST.json", pristine_manifest);
+  Forged twice(out);
+  twice.row(0).set("idempotency_key", "k");
+  twice.row(1).set("idempotency_key", "k");
+  twice.seal();
+  expect_refused("record " + second + ": ");
+}
+
 TEST_F(Import, RecordsJsonIsCheckedAsItIsRead) {
   Forged f(out);
   const struct {
@@ -258,6 +288,8 @@ TEST_F(Import, RecordsJsonIsCheckedAsItIsRead) {
       {"an unknown field", "{\"format\": \"velk-export\", \"records\": [{\"mystery\": [[[]]]}, ",
        "record 0 has a field 'mystery' this store does not know"},
       {"records of another kind", "{\"format\": \"velk-export\", \"records\": 3}", "records.json 'records' is not a list"},
+      {"records twice", "{\"format\": \"velk-export\", \"records\": [], \"records\": []}",
+       "records.json names 'records' twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
