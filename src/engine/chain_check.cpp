@@ -14,6 +14,7 @@ Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& t
   ChainReport report;
   const TenantState* t = catalog_.tenant(tenant);
   if (!t) return report;
+  // Static: prepare() keys its cache by the text's address.
   static const std::string sql = std::string(
       "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
       "idempotency_key, chain_hash, chain_prev, chain_only, deleted_at_ms, ") + kUndeletedColumn +

@@ -98,6 +98,7 @@ namespace {
 // chain check's question.)
 bool record_chain_holds(SqliteDb& db, uint32_t seq, const std::string& tenant) {
   static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16};
+  // Static: prepare() keys its cache by the text's address.
   static const std::string sql = std::string(
       "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
       "idempotency_key, chain_hash, chain_prev, chain_only, tenant_idx, deleted_at_ms, ") + kUndeletedColumn +
