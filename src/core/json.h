@@ -3,6 +3,7 @@
 // position with the last value. The writers produce the system's fixed forms.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,21 @@ Value parse_json_unique_keys(std::string_view text);
 // quick for reading one field of many lines. nullopt when the text is JSON
 // but no object, or an object without the key; throws as parse_json does.
 std::optional<Value> parse_json_member(std::string_view text, std::string_view key);
+
+// For documents too large to build whole, such as a file of records: the
+// top level is an object whose members are text, numbers, booleans, null,
+// flat objects (whose members are all of those) or arrays of flat objects.
+// `keep(where, key)` is asked about each member before its value is read
+// (`where` is empty at the top level, else the top-level key the member is
+// nested under); a member it declines is checked but not built, and it may
+// throw to stop the reading. Each element of a kept array goes to
+// `each(key, element)` as soon as it is read and is not kept; the result
+// holds the array as an empty list. nullopt when the top level is no
+// object. Throws as parse_json does, and "Expecting a flat value" /
+// "Expecting an object" where a kept value has another shape.
+std::optional<Object> parse_json_records(
+    std::string_view text, const std::function<bool(std::string_view where, std::string_view key)>& keep,
+    const std::function<void(std::string_view key, Object&& element)>& each);
 
 // One line: ", " and ": " separators, keys in build order, every non-ASCII
 // character as a lower-case \u escape (surrogate pairs beyond the BMP),

@@ -15,6 +15,9 @@
 namespace velk {
 namespace {
 
+using RecordKeep = std::function<bool(std::string_view, std::string_view)>;
+using RecordEach = std::function<void(std::string_view, Object&&)>;
+
 class Reader {
  public:
   explicit Reader(std::string_view text, bool unique_keys = false) : s_(text), unique_keys_(unique_keys) {}
@@ -40,7 +43,51 @@ class Reader {
     return found;
   }
 
+  std::optional<Object> parse_records_document(const RecordKeep& keep, const RecordEach& each) {
+    skip_ws();
+    std::optional<Object> top;
+    if (peek() == '{') {
+      top.emplace();
+      walk_object(1, [&](std::string key) {
+        if (!keep("", key)) return skip_value(1);
+        if (peek() == '[') {
+          walk_array(2, [&] {
+            if (peek() != '{') fail("Expecting an object", pos_);
+            each(key, flat_object(3, key, keep));
+          });
+          top->set(std::move(key), Value(List{}));
+        } else if (peek() == '{') {
+          top->set(key, Value(flat_object(2, key, keep)));
+        } else {
+          top->set(std::move(key), flat_value(1));
+        }
+      });
+    } else {
+      skip_value(0);
+    }
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return top;
+  }
+
  private:
+  // An object whose members are all scalars, of those `keep` admits.
+  Object flat_object(int depth, std::string_view where, const RecordKeep& keep) {
+    Object obj;
+    walk_object(depth, [&](std::string key) {
+      if (keep(where, key))
+        obj.set(std::move(key), flat_value(depth));
+      else
+        skip_value(depth);
+    });
+    return obj;
+  }
+
+  Value flat_value(int depth) {
+    if (peek() == '{' || peek() == '[') fail("Expecting a flat value", pos_);
+    return parse_value(depth);
+  }
+
   [[noreturn]] void fail(const char* what, size_t at) const {
     size_t line = 1, col = 1, chars = 0;
     for (size_t i = 0; i < at && i < s_.size(); ++i) {
@@ -339,6 +386,10 @@ Value parse_json_unique_keys(std::string_view text) { return Reader(text, true).
 
 std::optional<Value> parse_json_member(std::string_view text, std::string_view key) {
   return Reader(text).parse_member_of_document(key);
+}
+
+std::optional<Object> parse_json_records(std::string_view text, const RecordKeep& keep, const RecordEach& each) {
+  return Reader(text).parse_records_document(keep, each);
 }
 
 }  // namespace velk

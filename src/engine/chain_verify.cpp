@@ -45,6 +45,9 @@ bool ChainVerifier::add(const ChainEntry& e) {
   std::string_view prev = e.prev ? *e.prev : bytes_of(head_);
   if (prev.size() != kDigestSize)
     return fail(e.event_id, "the link to its predecessor is not a SHA-256 digest");
+  if (all_zero(prev) && !seen_.empty())
+    return fail(e.event_id, "it starts a second chain: only the tenant's first chained record may follow no "
+                            "predecessor");
   if (!all_zero(prev) && !seen_.count(std::string(prev)))
     return fail(e.event_id, "the record before it in the chain (hash " + short_hex(prev) +
                                 ") is missing from the log");
@@ -62,6 +65,11 @@ bool ChainVerifier::add(const ChainEntry& e) {
   return true;
 }
 
+bool ChainVerifier::reject(const ChainEntry& e, std::string reason) {
+  if (!suspect_hash_.empty() || !intact()) return add(e);
+  return fail(e.event_id, std::move(reason));
+}
+
 void ChainVerifier::finish() {
   if (suspect_hash_.empty()) return;
   reason_ = "its content does not match its chain hash: it was changed after it was written, or its hash "
@@ -73,6 +81,18 @@ namespace {
 
 bool link_only(const Statement& s, const ChainColumns& c) {
   return !s.is_null(c.chain_only) && s.int64(c.chain_only) != 0;
+}
+
+bool no_list(std::string_view encoded) { return encoded.empty() || encoded == "[]"; }
+
+// Why a row is not what it claims to be; empty when it is.
+std::string misfit(const Statement& s, const ChainColumns& c) {
+  if (c.undeleted >= 0 && s.int64(c.undeleted) != 0)
+    return "it was deleted, but its deletion time has been cleared since";
+  if (link_only(s, c) && (!s.text(c.payload).empty() || !no_list(s.text(c.tags)) ||
+                          !no_list(s.text(c.caused_by)) || s.is_null(c.deleted_at_ms)))
+    return "it is marked as a bare chain link, yet it has content or is not deleted";
+  return "";
 }
 
 // Runs `use` with the chain fields of the row the statement stands on.
@@ -93,6 +113,7 @@ bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c
   std::optional<std::string_view> prev;
   if (!s.is_null(c.chain_prev)) prev = s.blob(c.chain_prev);
   ChainEntry entry{s.text(c.event_id), s.blob(c.chain_hash), prev, nullptr};
+  if (std::string why = misfit(s, c); !why.empty()) return verifier.reject(entry, std::move(why));
   if (link_only(s, c)) return verifier.add(entry);
   return with_fields(s, c, tenant, [&](const ChainFields& fields) {
     entry.fields = &fields;
@@ -102,6 +123,7 @@ bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c
 
 bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev) {
   std::string_view hash = s.blob(c.chain_hash);
+  if (!misfit(s, c).empty()) return false;
   if (hash.empty() || link_only(s, c)) return true;
   if (hash.size() != kDigestSize || prev.size() != kDigestSize) return false;
   Digest previous;

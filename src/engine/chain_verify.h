@@ -1,9 +1,11 @@
 // Verifying a tenant's chain from its records in log order. Each chained
 // record names the hash it was computed over (its predecessor's, or zeros at
-// a chain's start); a record is sound when that predecessor was seen earlier
-// and its own hash recomputes from the predecessor and its fields. Chains
-// restored from an export sit beside local ones, so a tenant's log may hold
-// several chains and forks; every link still has to be accounted for.
+// the chain's start); a record is sound when that predecessor was seen
+// earlier and its own hash recomputes from the predecessor and its fields.
+// Only the tenant's first chained record may start from zeros: a second start
+// would let records be slipped in beside the chain. Forks stay possible (a
+// store restored from an export, then written in both places, is imported
+// again), but every link has to be accounted for.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,9 @@ class ChainVerifier {
   // Takes the next record. Returns false once the verdict is settled: the
   // first break has been found and explained.
   bool add(const ChainEntry& e);
+  // Takes the next record as broken for `reason` (unless an earlier one
+  // already settled the verdict).
+  bool reject(const ChainEntry& e, std::string reason);
   // Settles a break found at the last record; call after the last add.
   void finish();
 
@@ -51,18 +56,28 @@ class ChainVerifier {
   std::string suspect_hash_;  // stored hash of a record whose content did not match
 };
 
-// Where a row being read holds what the chain covers.
+// Where a row being read holds what the chain covers, and what a row must
+// look like around it: a record that holds only its link has no content
+// and is deleted, and a record the event log shows deleted stays deleted.
 struct ChainColumns {
   int event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, idempotency_key,
-      chain_hash, chain_prev, chain_only;
+      chain_hash, chain_prev, chain_only, deleted_at_ms;
+  int undeleted = -1;  // kUndeletedColumn, where the reader selects it
 };
+
+// A column that is 1 for a record whose deletion the event log holds but
+// whose own deletion time has been cleared.
+inline constexpr const char* kUndeletedColumn =
+    "(deleted_at_ms IS NULL AND EXISTS(SELECT 1 FROM record_events e WHERE e.seq = records.seq "
+    "AND e.kind IN ('delete', 'revoke', 'gc', 'rollback')))";
 
 // Feeds the row the statement stands on to the verifier; false once the
 // verdict is settled.
 bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
 
 // Whether the row's own hash recomputes from `prev` and its fields (a row
-// that holds only its link, or no hash at all, has nothing to recompute).
+// that holds only its link, or no hash at all, has nothing to recompute),
+// and the row is what it claims to be.
 bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev);
 
 }  // namespace velk

@@ -97,10 +97,13 @@ namespace {
 // predecessor and fields. (Whether the predecessor is present is the full
 // chain check's question.)
 bool record_chain_holds(SqliteDb& db, uint32_t seq, const std::string& tenant) {
-  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  Statement& s = db.prepare(
+  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16};
+  // Static: prepare() keys its cache by the text's address.
+  static const std::string sql = std::string(
       "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
-      "idempotency_key, chain_hash, chain_prev, chain_only, tenant_idx FROM records WHERE seq = ?");
+      "idempotency_key, chain_hash, chain_prev, chain_only, tenant_idx, deleted_at_ms, ") + kUndeletedColumn +
+      " FROM records WHERE seq = ?";
+  Statement& s = db.prepare(sql.c_str());
   StatementScope scope(s);
   s.bind(1, int64_t{seq});
   if (!s.step()) return false;

@@ -148,7 +148,7 @@ Store::ExportRows Store::read_export_rows(SqliteDb& db, const std::string& tenan
     const ChainColumns chain_at{at("event_id"),   at("scope"),     at("mem_type"),  at("payload"),
                                 at("tags"),       at("caused_by"), at("importance"), at("actor"),
                                 at("ts_ms"),      at("hlc"),       at("idempotency_key"), at("chain_hash"),
-                                at("chain_prev"), at("chain_only")};
+                                at("chain_prev"), at("chain_only"), at("deleted_at_ms")};
     std::vector<bool> all(columns.size(), true), links(columns.size(), false);
     for (std::string_view name : kLinkColumns) links[at(name)] = true;
     const RowJson json(columns, "      ");

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -249,6 +252,69 @@ TEST(JsonMember, AgreesWithTheWholeParse) {
     ASSERT_EQ(member.has_value(), expected != nullptr) << text;
     if (expected) EXPECT_EQ(to_json(*member), to_json(*expected)) << text;
   }
+}
+
+// A document of records read with parse_json_records: what it hands over,
+// what it keeps, and where it stops.
+struct RecordsRead {
+  std::optional<Object> top;
+  std::vector<std::pair<std::string, Value>> handed;
+  std::string error;  // "<name>: <message>", or empty
+};
+
+RecordsRead read_records(std::string_view text, std::function<bool(std::string_view, std::string_view)> keep = {}) {
+  if (!keep) keep = [](std::string_view, std::string_view key) { return key != "skip"; };
+  RecordsRead r;
+  try {
+    r.top = parse_json_records(text, keep, [&](std::string_view key, Object&& element) {
+      if (element.contains("stop")) throw ValueError("stopped");
+      r.handed.emplace_back(std::string(key), Value(std::move(element)));
+    });
+  } catch (const Error& e) {
+    r.error = e.name() + ": " + e.message();
+  }
+  return r;
+}
+
+TEST(JsonRecords, HandsOverEachElementAndKeepsTheRest) {
+  RecordsRead r = read_records(
+      R"({"format": "x", "n": 2, "files": {"a": "1", "skip": [[]]}, "skip": {"deep": [[[]]]},)"
+      R"( "records": [{"id": 1, "skip": {}}, {}], "more": []})");
+  EXPECT_EQ(r.error, "");
+  ASSERT_TRUE(r.top);
+  EXPECT_EQ(Value(*r.top), parse_json(R"({"format": "x", "n": 2, "files": {"a": "1"}, "records": [], "more": []})"));
+  ASSERT_EQ(r.handed.size(), 2u);
+  EXPECT_EQ(r.handed[0], (std::pair<std::string, Value>("records", parse_json(R"({"id": 1})"))));
+  EXPECT_EQ(r.handed[1].second, Value(Object{}));
+  // No object at the top: checked whole, nothing built.
+  EXPECT_FALSE(read_records("[1, {\"a\": []}]").top);
+  EXPECT_EQ(read_records("[1, ").error, "JSONDecodeError: Expecting value: line 1 column 5 (char 4)");
+}
+
+TEST(JsonRecords, StopsAtTheFirstElementItCannotTake) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"records": [{"stop": 1}, {}, )", "ValueError: stopped"},
+      {R"({"records": [{}, 1, )", "JSONDecodeError: Expecting an object: line 1 column 18 (char 17)"},
+      {R"({"records": [{"a": [1]}, )", "JSONDecodeError: Expecting a flat value: line 1 column 20 (char 19)"},
+      {R"({"files": {"a": {}}, )", "JSONDecodeError: Expecting a flat value: line 1 column 17 (char 16)"},
+      {R"({"records": [[]]})", "JSONDecodeError: Expecting an object: line 1 column 14 (char 13)"},
+      {R"({"records": [{}] "x": 1})", "JSONDecodeError: Expecting ',' delimiter: line 1 column 18 (char 17)"},
+      {R"({"a": 1} x)", "JSONDecodeError: Extra data: line 1 column 10 (char 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RecordsRead r = read_records(c.text);
+    EXPECT_EQ(r.error, c.error);
+  }
+  // The caller may refuse a member by its name before its value is read.
+  RecordsRead r = read_records(R"({"records": [{"id": 1, "bad": [[[[]]]]}]})", [](std::string_view, std::string_view key) {
+    if (key == "bad") throw ValueError("bad member");
+    return true;
+  });
+  EXPECT_EQ(r.error, "ValueError: bad member");
 }
 
 TEST(FormatFloat, PythonReprForms) {

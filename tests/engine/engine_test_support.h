@@ -4,8 +4,13 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "core/errors.h"
@@ -60,6 +65,28 @@ inline std::string error_of(const std::function<void()>& fn) {
     return e.name() + ": " + e.message();
   }
   return "none";
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Runs SQL on a closed store's database file, as someone with access to the
+// file could.
+inline void tamper(const std::string& data_dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir + "/memory.db").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 inline std::string content_of(const Value& record) {

@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-
 // Every file of a directory tree with its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -43,17 +34,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   return out;
-}
-
-// Runs SQL on a closed store's database file, as someone with access to the
-// file could.
-void tamper(const std::string& data_dir, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data_dir + "/memory.db").c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 int64_t count_rows(const std::string& data_dir, const std::string& sql) {
@@ -260,21 +240,43 @@ TEST_F(Lineage, ExportThenImportIntoAFreshStoreKeepsEveryMemoryAndTheChain) {
   EXPECT_EQ(chain_check(*target, "acme")["intact"], Value(true));
 }
 
-TEST_F(Lineage, ImportIntoATenantThatHasMemoriesKeepsBothChainsIntact) {
+// A tenant has one chain: an export, which starts a chain, goes only into a
+// tenant that holds none, or over an earlier import of the same chain.
+TEST_F(Lineage, ImportNeverStartsASecondChainInATenant) {
   const std::string out = dir.sub("export");
+  std::vector<std::string> live;
   {
     auto source = open("source");
-    populate(*source);
+    live = populate(*source).live;
     source->call("export", {out, "acme"});
   }
   auto target = open("target");
   remember(*target, "acme", "a local memory");
   remember(*target, "acme", "another local memory");
-  Object imported = json_object(target->call("import_memory", {out}));
-  EXPECT_EQ(imported["chain_intact_after"], Value(true));
-  remember(*target, "acme", "after the import");
+  std::string error = error_of([&] { target->call("import_memory", {out}); });
+  EXPECT_NE(error.find("import refused, nothing was imported: the chain of tenant acme here would break at record "),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("starts a second chain"), std::string::npos) << error;
+  EXPECT_EQ(target->call("query", {"acme"}).as_list().size(), 2u);
   EXPECT_EQ(chain_check(*target, "acme")["intact"], Value(true));
-  EXPECT_EQ(target->call("query", {"acme"}).as_list().size(), 8u);
+
+  // The same export goes into a store where the tenant is new, and again
+  // once the source has written on: only the new memory joins the chain.
+  auto copy = open("copy");
+  EXPECT_EQ(json_object(copy->call("import_memory", {out}))["imported"], Value(5));
+  {
+    auto source = open("source");
+    live.push_back(remember(*source, "acme", "written at the source later", {}, {live[4]}));
+    source->call("export", {out, "acme"});
+  }
+  Object again = json_object(copy->call("import_memory", {out}));
+  EXPECT_EQ(again["imported"], Value(1));
+  EXPECT_EQ(again["skipped_duplicates"], Value(5));
+  EXPECT_EQ(again["chain_intact_after"], Value(true));
+  remember(*copy, "acme", "after the import");
+  EXPECT_EQ(chain_check(*copy, "acme")["intact"], Value(true));
+  EXPECT_EQ(copy->call("query", {"acme"}).as_list().size(), 7u);
 }
 
 TEST_F(Lineage, ATamperedExportIsRefusedWholeNamingTheBadRecord) {
@@ -288,7 +290,7 @@ TEST_F(Lineage, ATamperedExportIsRefusedWholeNamingTheBadRecord) {
   const std::string original = slurp(out + "/records.json");
   const std::string manifest = slurp(out + "/MANIFEST.json");
   auto target = open("target");
-  remember(*target, "acme", "already here");
+  remember(*target, "other", "already here");
 
   // Edited without touching the manifest: the file digest no longer matches.
   std::string edited = original;
@@ -306,7 +308,7 @@ TEST_F(Lineage, ATamperedExportIsRefusedWholeNamingTheBadRecord) {
   std::string error = error_of([&] { target->call("import_memory", {out}); });
   EXPECT_NE(error.find("ValueError: import refused, nothing was imported"), std::string::npos) << error;
   EXPECT_NE(error.find("breaks at record " + live[2]), std::string::npos) << error;
-  EXPECT_EQ(target->call("query", {"acme"}).as_list().size(), 1u);
+  EXPECT_TRUE(target->call("query", {"acme"}).as_list().empty());
 
   spit(out + "/records.json", original);
   spit(out + "/MANIFEST.json", manifest);
