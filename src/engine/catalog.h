@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -133,8 +134,16 @@ class Catalog {
   void clear_superseded(uint32_t seq);
 
  private:
+  // Event id -> sequence number: open addressing over sequence numbers (0:
+  // empty), keyed by the ids the records already hold, so a million ids
+  // cost four bytes a slot rather than a node and a second copy each.
+  size_t id_position(std::string_view event_id) const;
+  void index_id(uint32_t seq);
+  void grow_ids(size_t slots);
+
   std::vector<RecordMeta> records_{1};
-  std::unordered_map<std::string, uint32_t> by_event_id_;
+  std::vector<uint32_t> id_slots_;
+  size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children
   std::vector<std::unique_ptr<TenantState>> tenants_;
   std::unordered_map<std::string, uint32_t> by_tenant_name_;

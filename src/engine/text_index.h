@@ -84,7 +84,9 @@ class TextIndex {
   bool contains(uint64_t term, uint32_t doc) const;
 
  private:
-  struct Posting {
+  // Packed: six bytes rather than eight, for the hundreds of millions a
+  // large store holds.
+  struct __attribute__((packed)) Posting {
     uint32_t doc;
     uint16_t count;
   };
