@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/chain_hash.h"
+#include "engine/id_list.h"
 #include "engine/record_kinds.h"
 #include "engine/text_index.h"
 #include "engine/vector_index.h"
@@ -43,9 +44,9 @@ struct RecordMeta {
   uint32_t superseded_by = 0;    // sequence number of the newer record
   int64_t last_replayed_ms = 0;
   uint32_t payload_chars = 0;
-  std::vector<uint32_t> tags;      // tag ids
-  std::vector<uint32_t> parents;   // sequence numbers of stored parents
-  std::vector<uint32_t> children;  // sequence numbers of records naming this one
+  IdList tags;      // tag ids
+  IdList parents;   // sequence numbers of stored parents
+  IdList children;  // sequence numbers of records naming this one
 
   bool exists() const { return tenant != 0; }
   bool pinned() const { return pinned_tag || importance >= kPinImportance; }
