@@ -1,10 +1,10 @@
 // Engine speed and memory, with Google Benchmark:
 //   Write/full and Write/normal  single-threaded writes of 200-byte payloads with two tags
-//   Recall/10000, Recall/100000  recall (budget 4000, top_k 20) on stores of that size, exact vectors
+//   Recall/10000 .. /1000000     recall (budget 4000, top_k 20) on stores of that size, exact vectors
 //   RecallHnsw/100000            the same with the approximate (hnsw) index
-//   Open/100000                  opening a 100k store whose index files are intact
-//   Rss/100000                   resident memory of a process that opened a 100k store and recalled
-// Recall reports p50_ms and p90_ms over its calls. The stores are built once per run, in a
+//   Open/100000, /1000000        opening a store whose index files are intact
+//   Rss/100000, /1000000         resident memory of a process that opened a store and recalled
+// Recall reports p50_ms, p90_ms and p95_ms over its calls. The stores are built once per run, in a
 // temporary directory that is removed at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -46,17 +46,24 @@ void write_one(OndrelDB& db, TextSource& text) {
 }
 
 // A store of n records, built once per run and then closed, so that its
-// index files are saved.
+// index files are saved. With VELK_BENCH_STORES set, stores are kept in that
+// directory and reused by later runs, so that builds compare on one store.
 const std::string& store_of(size_t n, bool hnsw) {
   static std::map<std::pair<size_t, bool>, std::string> built;
   auto key = std::make_pair(n, hnsw);
   auto it = built.find(key);
   if (it != built.end()) return it->second;
-  std::string dir = scratch_root() + "/store-" + std::to_string(n) + (hnsw ? "-hnsw" : "");
-  {
-    OndrelDB db(dir, Object{{"durability", "normal"}, {"hnsw", hnsw}});
-    TextSource text(42);
-    for (size_t i = 0; i < n; ++i) write_one(db, text);
+  const char* kept = std::getenv("VELK_BENCH_STORES");
+  std::string dir = (kept ? std::string(kept) : scratch_root()) + "/store-" + std::to_string(n) + (hnsw ? "-hnsw" : "");
+  std::string complete = dir + "/.complete";
+  if (!std::filesystem::exists(complete)) {
+    std::filesystem::remove_all(dir);
+    {
+      OndrelDB db(dir, Object{{"durability", "normal"}, {"hnsw", hnsw}});
+      TextSource text(42);
+      for (size_t i = 0; i < n; ++i) write_one(db, text);
+    }
+    std::ofstream{complete};
   }
   return built[key] = dir;
 }
@@ -103,12 +110,13 @@ void recall_benchmark(benchmark::State& state, bool hnsw) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
   state.counters["records"] = static_cast<double>(returned) / static_cast<double>(ms.size());
 }
 
 void BM_Recall(benchmark::State& state) { recall_benchmark(state, false); }
 void BM_RecallHnsw(benchmark::State& state) { recall_benchmark(state, true); }
-BENCHMARK(BM_Recall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recall)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecallHnsw)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_Open(benchmark::State& state) {
@@ -122,7 +130,7 @@ void BM_Open(benchmark::State& state) {
       state.SkipWithError("indexes were rebuilt");
   }
 }
-BENCHMARK(BM_Open)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 long rss_kb() {
   std::ifstream status("/proc/self/status");
@@ -158,7 +166,7 @@ void BM_Rss(benchmark::State& state) {
     state.counters["rss_mb"] = static_cast<double>(kb) / 1024.0;
   }
 }
-BENCHMARK(BM_Rss)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rss)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,40 @@
 #include "engine/catalog.h"
 
+#include <bit>
+#include <functional>
+
 namespace velk {
 
 void Catalog::reserve(uint32_t max_seq) {
   records_.reserve(size_t{max_seq} + 1);
-  by_event_id_.reserve(max_seq);
+  if (id_slots_.size() < size_t{max_seq} * 2) grow_ids(std::bit_ceil(size_t{max_seq} * 2));
 }
 
 uint32_t Catalog::find(const std::string& event_id) const {
-  auto it = by_event_id_.find(event_id);
-  return it == by_event_id_.end() ? 0 : it->second;
+  return id_slots_.empty() ? 0 : id_slots_[id_position(event_id)];
+}
+
+// The slot holding the id, or the empty slot where it would go.
+size_t Catalog::id_position(std::string_view event_id) const {
+  size_t mask = id_slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(event_id) & mask;; i = (i + 1) & mask) {
+    uint32_t seq = id_slots_[i];
+    if (seq == 0 || records_[seq].event_id == event_id) return i;
+  }
+}
+
+void Catalog::index_id(uint32_t seq) {
+  if ((ids_ + 1) * 2 > id_slots_.size()) grow_ids(std::max<size_t>(1024, id_slots_.size() * 2));
+  uint32_t& slot = id_slots_[id_position(records_[seq].event_id)];
+  if (slot == 0) ++ids_;
+  slot = seq;
+}
+
+void Catalog::grow_ids(size_t slots) {
+  std::vector<uint32_t> old(slots, 0);
+  old.swap(id_slots_);
+  for (uint32_t seq : old)
+    if (seq != 0) id_slots_[id_position(records_[seq].event_id)] = seq;
 }
 
 TenantState* Catalog::tenant(const std::string& name) {
@@ -64,7 +89,6 @@ void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>&
     }
     waiting_children_.erase(waiting);
   }
-  by_event_id_[meta.event_id] = seq;
   TenantState& t = *tenants_[meta.tenant];
   if (t.doc_flags.size() <= meta.doc) t.doc_flags.resize(meta.doc + 1, 0);
   t.doc_flags[meta.doc] = meta.current() ? 0 : kHidden;
@@ -73,6 +97,7 @@ void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>&
     if (!meta.names_parents) ++t.live_roots;
   }
   records_[seq] = std::move(meta);
+  index_id(seq);
 }
 
 void Catalog::mark_deleted(uint32_t seq, int64_t at_ms, bool revoked) {

@@ -9,10 +9,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/chain_hash.h"
+#include "engine/id_list.h"
 #include "engine/record_kinds.h"
 #include "engine/text_index.h"
 #include "engine/vector_index.h"
@@ -42,9 +44,9 @@ struct RecordMeta {
   uint32_t superseded_by = 0;    // sequence number of the newer record
   int64_t last_replayed_ms = 0;
   uint32_t payload_chars = 0;
-  std::vector<uint32_t> tags;      // tag ids
-  std::vector<uint32_t> parents;   // sequence numbers of stored parents
-  std::vector<uint32_t> children;  // sequence numbers of records naming this one
+  IdList tags;      // tag ids
+  IdList parents;   // sequence numbers of stored parents
+  IdList children;  // sequence numbers of records naming this one
 
   bool exists() const { return tenant != 0; }
   bool pinned() const { return pinned_tag || importance >= kPinImportance; }
@@ -133,8 +135,16 @@ class Catalog {
   void clear_superseded(uint32_t seq);
 
  private:
+  // Event id -> sequence number: open addressing over sequence numbers (0:
+  // empty), keyed by the ids the records already hold, so a million ids
+  // cost four bytes a slot rather than a node and a second copy each.
+  size_t id_position(std::string_view event_id) const;
+  void index_id(uint32_t seq);
+  void grow_ids(size_t slots);
+
   std::vector<RecordMeta> records_{1};
-  std::unordered_map<std::string, uint32_t> by_event_id_;
+  std::vector<uint32_t> id_slots_;
+  size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children
   std::vector<std::unique_ptr<TenantState>> tenants_;
   std::unordered_map<std::string, uint32_t> by_tenant_name_;

@@ -86,6 +86,27 @@ bool parse_body(const char* p, const char* end, uint32_t dim, uint32_t& seq, Fea
   return true;
 }
 
+// Visits the intact entries after the header; returns where they end.
+size_t walk(const char* base, size_t size, uint32_t dim,
+            const std::function<void(uint32_t, const FeatureView&)>& visit) {
+  const char* p = base + kHeaderBytes;
+  const char* end = base + size;
+  while (p < end) {
+    uint32_t body_len = 0, sum = 0;
+    const char* q = p;
+    if (!get(q, end, body_len) || static_cast<size_t>(end - q) < body_len + sizeof sum) break;
+    const char* body = q;
+    q += body_len;
+    get(q, end, sum);
+    uint32_t seq = 0;
+    FeatureView f;
+    if (sum != checksum(body, body_len) || !parse_body(body, body + body_len, dim, seq, f)) break;
+    visit(seq, f);
+    p = q;
+  }
+  return static_cast<size_t>(p - base);
+}
+
 }  // namespace
 
 FeatureLog::FeatureLog(std::string path, FeatureLogIdentity identity)
@@ -130,25 +151,20 @@ void FeatureLog::load(const std::function<void(uint32_t, const FeatureView&)>& v
     return;
   }
   reused_ = true;
-  const char* p = base + kHeaderBytes;
-  const char* end = base + size;
-  while (p < end) {
-    uint32_t body_len = 0, sum = 0;
-    const char* q = p;
-    if (!get(q, end, body_len) || static_cast<size_t>(end - q) < body_len + sizeof sum) break;
-    const char* body = q;
-    q += body_len;
-    get(q, end, sum);
-    uint32_t seq = 0;
-    FeatureView f;
-    if (sum != checksum(body, body_len) || !parse_body(body, body + body_len, identity_.dim, seq, f)) break;
-    visit(seq, f);
-    p = q;
-  }
-  size_t good = static_cast<size_t>(p - base);
+  size_t good = walk(base, size, identity_.dim, visit);
   munmap(map, size);
   if (good < size && ftruncate(fd_, static_cast<off_t>(good)) != 0)
     throw OSError("cannot repair " + path_ + ": " + std::strerror(errno));
+}
+
+void FeatureLog::visit(const std::function<void(uint32_t, const FeatureView&)>& visit) const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) <= kHeaderBytes) return;
+  size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (map == MAP_FAILED) return;
+  walk(static_cast<const char*>(map), size, identity_.dim, visit);
+  munmap(map, size);
 }
 
 void FeatureLog::append(uint32_t seq, const DocFeatures& f) {

@@ -1,6 +1,7 @@
 // Recall: find a tenant's records most relevant to a query and rank them.
 //
 // 1. Candidates: the best lexical matches (BM25 over the tenant's postings,
+//    pruned safely: the same pool as scoring every posting,
 //    for the query's terms as weighted in recall_signals: framing words out,
 //    light words less, a name more in its speaker's own turns; and, at lower
 //    weight, related terms from the lexicon and the terms the kind of
@@ -26,6 +27,7 @@
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/composite_score.h"
@@ -60,26 +62,11 @@ constexpr double kAnswerFloor = 0.15;
 // its generic words.
 constexpr double kToolGapFloor = 0.6;
 
-// Per-thread scratch space, so a recall allocates nothing per document.
-struct Scratch {
-  std::vector<float> lexical;
-  std::vector<uint32_t> touched;
-  std::vector<float> cosine;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+// Per-thread scratch space, so a vector scan allocates nothing per document.
+std::vector<float>& cosine_scratch() {
+  thread_local std::vector<float> cosine;
+  return cosine;
 }
-
-// Zeroes the lexical scores a recall touched, however the recall ends.
-struct ScratchReset {
-  Scratch& s;
-  ~ScratchReset() {
-    for (uint32_t doc : s.touched) s.lexical[doc] = 0.0f;
-    s.touched.clear();
-  }
-};
 
 using Scored = std::vector<std::pair<float, uint32_t>>;  // (score, doc)
 
@@ -111,14 +98,11 @@ class Ranking {
       limit_ = static_cast<uint32_t>(std::upper_bound(t_.doc_ts.begin(), t_.doc_ts.end(), *in_.as_of_ms) -
                                      t_.doc_ts.begin());
     pool_ = std::max<size_t>(kMinPool, static_cast<size_t>(std::min<int64_t>(in_.top_k, 100000)) * 2);
-    Scratch& sc = scratch();
-    if (sc.lexical.size() < limit_) sc.lexical.resize(limit_, 0.0f);
-    sc.touched.clear();
-    ScratchReset reset{sc};
     full_match_ = full_match_score(query_, t_.text);
-    Scored lexical = lexical_candidates(sc);
-    Scored nearest = vector_candidates(sc);
-    std::vector<RankedRecord> ranked = fuse(sc, lexical, nearest);
+    terms_ = weighted_terms(query_, t_.text);
+    Scored lexical = lexical_candidates();
+    Scored nearest = vector_candidates();
+    std::vector<RankedRecord> ranked = fuse(lexical, nearest);
     keep_top_k(ranked);
     rescore(ranked);
     double best = 0.0;
@@ -160,16 +144,20 @@ class Ranking {
     return false;
   }
 
-  Scored lexical_candidates(Scratch& sc) const {
-    t_.text.score(weighted_terms(query_, t_.text), limit_, sc.lexical, sc.touched);
-    Scored lexical;
-    for (uint32_t doc : sc.touched)
-      if (visible(doc)) lexical.emplace_back(sc.lexical[doc], doc);
-    keep_best(lexical, pool_);
+  Scored lexical_candidates() {
+    Scored lexical = t_.text.best(terms_, limit_, pool_, [this](uint32_t doc) { return visible(doc); });
+    for (const auto& [score, doc] : lexical) lexical_.emplace(doc, score);
     return lexical;
   }
 
-  Scored vector_candidates(Scratch& sc) const {
+  // A document's BM25 score for the query: known for the lexical pool,
+  // looked up for the few others fusion asks about.
+  float lexical_score(uint32_t doc) const {
+    auto it = lexical_.find(doc);
+    return it != lexical_.end() ? it->second : t_.text.score_of(terms_, doc);
+  }
+
+  Scored vector_candidates() const {
     Scored nearest;
     if (query_vector_.empty()) return nearest;
     if (t_.graph) {
@@ -179,10 +167,11 @@ class Ranking {
         if (doc < limit_ && sim > kMinVectorOnly && visible(doc)) nearest.emplace_back(sim, doc);
       }
     } else {
-      t_.vectors.scan(query_vector_, limit_, sc.cosine);
+      std::vector<float>& cosine = cosine_scratch();
+      t_.vectors.scan(query_vector_, limit_, cosine);
       float floor = kMinVectorOnly;  // below it a vector alone is no evidence
-      for (uint32_t doc = 0; doc < sc.cosine.size(); ++doc) {
-        float sim = sc.cosine[doc];
+      for (uint32_t doc = 0; doc < cosine.size(); ++doc) {
+        float sim = cosine[doc];
         if (sim <= floor || !visible(doc)) continue;
         nearest.emplace_back(sim, doc);
         if (nearest.size() >= pool_ * 8) {
@@ -197,8 +186,8 @@ class Ranking {
 
   // A record's own similarity: its share of a full lexical match and the
   // cosine, fused.
-  double own_similarity(const Scratch& sc, uint32_t doc) const {
-    double lexical = lexical_similarity(sc.lexical[doc], full_match_);
+  double own_similarity(uint32_t doc) const {
+    double lexical = lexical_similarity(lexical_score(doc), full_match_);
     float cosine = query_vector_.empty() ? 0.0f : std::max(0.0f, t_.vectors.similarity(doc, query_vector_));
     if (lexical == 0.0 && cosine < kMinVectorOnly) return 0.0;
     return fuse_similarity(lexical, cosine, !query_vector_.empty());
@@ -212,7 +201,7 @@ class Ranking {
            visible(b) && t_.text.contains(spoken_turn_term(), a) && t_.text.contains(spoken_turn_term(), b);
   }
 
-  std::vector<RankedRecord> fuse(const Scratch& sc, const Scored& lexical, const Scored& nearest) const {
+  std::vector<RankedRecord> fuse(const Scored& lexical, const Scored& nearest) const {
     std::unordered_set<uint32_t> docs;
     for (const Scored* list : {&lexical, &nearest})
       for (const auto& entry : *list) {
@@ -223,12 +212,12 @@ class Ranking {
     std::vector<RankedRecord> ranked;
     double best = 0.0;
     for (uint32_t doc : docs) {
-      double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(sc, doc - 1) : 0.0;
-      double before2 = doc > 1 && follows(doc, doc - 2) ? own_similarity(sc, doc - 2) : 0.0;
+      double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(doc - 1) : 0.0;
+      double before2 = doc > 1 && follows(doc, doc - 2) ? own_similarity(doc - 2) : 0.0;
       RankedRecord r;
       r.seq = t_.docs[doc];
       r.similarity =
-          std::min(1.0, own_similarity(sc, doc) + kFromPrevious * before + kFromSecondPrevious * before2);
+          std::min(1.0, own_similarity(doc) + kFromPrevious * before + kFromSecondPrevious * before2);
       r.pinned = catalog_.record(r.seq).pinned();
       // A pinned record stays whenever it matches at all.
       if (r.similarity <= 0.0 || (r.similarity < kRelevanceFloor && !r.pinned)) continue;
@@ -265,6 +254,8 @@ class Ranking {
   const RecallInput& in_;
   QueryTerms query_;
   QuantizedVector query_vector_;
+  WeightedTerms terms_;
+  std::unordered_map<uint32_t, float> lexical_;  // the lexical pool's scores
   std::vector<uint32_t> filter_;
   int64_t now_ = 0;
   float full_match_ = 0.0f;

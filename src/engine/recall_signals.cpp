@@ -44,7 +44,7 @@ std::unordered_map<uint32_t, int> within_two_links(const Catalog& catalog, uint3
     for (uint32_t seq : frontier) {
       const RecordMeta& r = catalog.record(seq);
       if (r.parents.size() + r.children.size() > kHubLinks) continue;
-      for (const std::vector<uint32_t>* links : {&r.parents, &r.children})
+      for (const IdList* links : {&r.parents, &r.children})
         for (uint32_t other : *links)
           if (dist.emplace(other, hop).second) next.push_back(other);
     }

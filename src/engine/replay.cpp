@@ -104,7 +104,7 @@ std::vector<ReplayCandidate> Store::plan_replay(const TenantState& t, const Repl
     int64_t idle = std::max<int64_t>(0, now - std::max(r.ts_ms, r.last_replayed_ms));
     double staleness = 1.0 - std::pow(0.5, static_cast<double>(idle) / kIdleHalfLifeMs);
     size_t links = 0;
-    for (const std::vector<uint32_t>* list : {&r.parents, &r.children})
+    for (const IdList* list : {&r.parents, &r.children})
       for (uint32_t other : *list) links += !catalog_.record(other).deleted;
     double connectivity = std::min(1.0, static_cast<double>(links) / 3.0);
     double score = 0.5 * clamp01(r.importance) + 0.3 * staleness + 0.2 * connectivity;

@@ -147,6 +147,7 @@ List Store::detect_skills(const DetectInput& in) {
   check_open();
   if (!(in.similarity_threshold >= 0.0 && in.similarity_threshold <= 1.0))
     throw ValueError("similarity_threshold must be 0.0-1.0");
+  hold_vectors();
   std::shared_lock lock(mu_);
   check_open();
   ++skill_detections_;

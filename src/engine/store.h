@@ -218,6 +218,13 @@ class Store {
   // setting names an embedder, since by default they added nothing the
   // vocabulary and lexical evidence had not found.
   const Embedder* ranking_embedder() const;
+  // Vectors stay in the feature log until something reads them: from the
+  // open when they rank recalls or feed the graph, else from the first
+  // skill detection on (a million records' vectors are 130 MB).
+  bool vectors_at_open() const { return ranking_embedder() || settings_.hnsw; }
+  // Reads every record's vector into the indexes, once (takes the
+  // exclusive lock when it has to).
+  void hold_vectors();
 
   // Lineage pieces (a lock held).
   struct ChainReport {
@@ -275,6 +282,7 @@ class Store {
   int64_t opened_ms_ = 0;
   double open_seconds_ = 0.0;
   uint64_t features_rebuilt_ = 0;
+  std::atomic<bool> vectors_held_{false};
 
   // Skills, summaries, skill detection and introspection (skills.cpp,
   // summaries.cpp, skill_detection.cpp, introspection.cpp).

@@ -125,6 +125,8 @@ void Store::load_records() {
 }
 
 void Store::load_features() {
+  vectors_held_ = vectors_at_open();
+  const bool vectors = vectors_held_;
   FeatureLogIdentity identity{store_id_, embedder_ ? embedder_->id() : "", static_cast<uint32_t>(dim_)};
   features_ = std::make_unique<FeatureLog>(files_.features(), identity);
   // Rebuilds one record's features from its stored payload.
@@ -141,16 +143,38 @@ void Store::load_features() {
     const RecordMeta& r = catalog_.record(seq);
     TenantState& t = catalog_.tenant_at(r.tenant);
     if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
-      if (f.vector) t.vectors.set(r.doc, f.scale, f.vector);
+      if (vectors && f.vector) t.vectors.set(r.doc, f.scale, f.vector);
       return;
     }
     while (t.text.size() < r.doc) rebuild(t, t.docs[t.text.size()]);
     t.text.add_packed(r.doc, f.length, f.terms, f.term_count);
-    if (f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
+    if (vectors && f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
   });
   catalog_.for_each_tenant([&](TenantState& t) {
     while (t.text.size() < t.docs.size()) rebuild(t, t.docs[t.text.size()]);
   });
+}
+
+void Store::hold_vectors() {
+  if (vectors_held_) return;
+  std::unique_lock lock(mu_);
+  check_open();
+  if (vectors_held_) return;
+  features_->visit([&](uint32_t seq, const FeatureView& f) {
+    if (!f.vector || !catalog_.has(seq)) return;
+    const RecordMeta& r = catalog_.record(seq);
+    if (r.embedded) catalog_.tenant_at(r.tenant).vectors.set(r.doc, f.scale, f.vector);
+  });
+  // An entry whose append failed: embedded again, as an open would.
+  catalog_.for_each_tenant([&](TenantState& t) {
+    for (uint32_t doc = 0; doc < t.docs.size(); ++doc) {
+      const RecordMeta& r = catalog_.record(t.docs[doc]);
+      if (!r.embedded || t.vectors.has(doc)) continue;
+      DocFeatures f = features_of(payload_of(*db_, t.docs[doc]), tags_of(r));
+      if (!f.vector.empty()) t.vectors.set(doc, f.vector);
+    }
+  });
+  vectors_held_ = true;
 }
 
 void Store::load_weights() {
@@ -186,7 +210,7 @@ void Store::load_graphs() {
 void Store::index_record(TenantState& t, uint32_t seq, const DocFeatures& f) {
   const RecordMeta& r = catalog_.record(seq);
   t.text.add(r.doc, f.terms);
-  if (!f.vector.empty()) {
+  if (!f.vector.empty() && vectors_held_) {
     t.vectors.set(r.doc, f.vector);
     if (t.graph && !r.deleted) t.graph->add(seq, t.vectors.packed(r.doc));
   }

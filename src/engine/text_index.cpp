@@ -16,6 +16,10 @@ uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, 65
 
 uint64_t table_key(uint64_t term) { return term == 0 ? 1 : term; }
 
+// Pruning compares bounds added in another order than the scores: this
+// much slack keeps rounding from dropping a document that ties.
+constexpr double kBoundMargin = 1.0 + 1e-5;
+
 }  // namespace
 
 // A bijective mix, so a speaker term never equals its name's own term.
@@ -51,28 +55,38 @@ DocTerms count_terms(const std::vector<AnalyzedWord>& words) {
   return doc;
 }
 
-const std::vector<TextIndex::Posting>* TextIndex::find(uint64_t term) const {
-  if (keys_.empty()) return nullptr;
+uint32_t TextIndex::find(uint64_t term) const {
+  if (keys_.empty()) return kNoList;
   uint64_t key = table_key(term);
   size_t mask = keys_.size() - 1;
   for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (keys_[i] == key) return &lists_[slots_[i]];
-    if (keys_[i] == 0) return nullptr;
+    if (keys_[i] == key) return slots_[i];
+    if (keys_[i] == 0) return kNoList;
   }
 }
 
-std::vector<TextIndex::Posting>& TextIndex::list_for(uint64_t term) {
+uint32_t TextIndex::list_for(uint64_t term) {
   if ((lists_.size() + 1) * 2 > keys_.size()) grow();
   uint64_t key = table_key(term);
   size_t mask = keys_.size() - 1;
   for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (keys_[i] == key) return lists_[slots_[i]];
+    if (keys_[i] == key) return slots_[i];
     if (keys_[i] == 0) {
       keys_[i] = key;
       slots_[i] = static_cast<uint32_t>(lists_.size());
-      return lists_.emplace_back();
+      lists_.emplace_back();
+      bounds_.emplace_back();
+      return slots_[i];
     }
   }
+}
+
+void TextIndex::append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length) {
+  uint32_t l = list_for(term);
+  lists_[l].push_back({doc, count});
+  ListBound& b = bounds_[l];
+  b.max_count = std::max(b.max_count, count);
+  b.min_length = std::min(b.min_length, length);
 }
 
 void TextIndex::grow() {
@@ -93,7 +107,7 @@ void TextIndex::grow() {
 void TextIndex::add(uint32_t doc, const DocTerms& terms) {
   doc_length_.push_back(terms.length);
   total_length_ += terms.length;
-  for (const TermCount& t : terms.terms) list_for(t.hash).push_back({doc, t.count});
+  for (const TermCount& t : terms.terms) append(t.hash, doc, t.count, terms.length);
 }
 
 void TextIndex::add_packed(uint32_t doc, uint16_t length, const char* packed, size_t n) {
@@ -104,21 +118,18 @@ void TextIndex::add_packed(uint32_t doc, uint16_t length, const char* packed, si
     uint16_t count;
     std::memcpy(&hash, packed, 8);
     std::memcpy(&count, packed + 8, 2);
-    list_for(hash).push_back({doc, count});
+    append(hash, doc, count, length);
   }
 }
 
 uint32_t TextIndex::document_frequency(uint64_t term) const {
-  const std::vector<Posting>* list = find(term);
-  return list ? static_cast<uint32_t>(list->size()) : 0;
+  uint32_t l = find(term);
+  return l == kNoList ? 0 : static_cast<uint32_t>(lists_[l].size());
 }
 
 bool TextIndex::contains(uint64_t term, uint32_t doc) const {
-  const std::vector<Posting>* list = find(term);
-  if (!list) return false;
-  auto p = std::lower_bound(list->begin(), list->end(), doc,
-                            [](const Posting& a, uint32_t d) { return a.doc < d; });
-  return p != list->end() && p->doc == doc;
+  uint32_t l = find(term);
+  return l != kNoList && find_posting(lists_[l], 0, doc) != nullptr;
 }
 
 float TextIndex::idf_of(float df) const {
@@ -130,25 +141,155 @@ float TextIndex::idf(uint64_t term) const {
   return idf_of(static_cast<float>(std::max<uint32_t>(1, document_frequency(term))));
 }
 
-void TextIndex::score(const std::vector<std::pair<uint64_t, float>>& terms, uint32_t limit,
-                      std::vector<float>& scores, std::vector<uint32_t>& touched) const {
-  if (doc_length_.empty()) return;
+TextIndex::Bm25 TextIndex::bm25() const {
   const float n = static_cast<float>(doc_length_.size());
-  const float avg_length = std::max(1.0f, static_cast<float>(total_length_) / n);
+  return {std::max(1.0f, static_cast<float>(total_length_) / n)};
+}
+
+float TextIndex::Bm25::term_part(float idf_weight, float count, uint16_t length) const {
+  float norm = kK1 * (1.0f - kB + kB * length / avg_length);
+  return idf_weight * count * (kK1 + 1.0f) / (count + norm);
+}
+
+void TextIndex::score(const WeightedTerms& terms, uint32_t limit, std::vector<float>& scores,
+                      std::vector<uint32_t>& touched) const {
+  if (doc_length_.empty()) return;
+  const Bm25 f = bm25();
   for (const auto& [term, weight] : terms) {
-    const std::vector<Posting>* found = find(term);
-    if (!found) continue;
-    const std::vector<Posting>& list = *found;
+    uint32_t l = find(term);
+    if (l == kNoList) continue;
+    const std::vector<Posting>& list = lists_[l];
     float term_idf = weight * idf_of(static_cast<float>(list.size()));
     for (const Posting& p : list) {
       if (p.doc >= limit) break;
-      float tf = p.count;
-      float norm = kK1 * (1.0f - kB + kB * doc_length_[p.doc] / avg_length);
-      float s = term_idf * tf * (kK1 + 1.0f) / (tf + norm);
+      float s = f.term_part(term_idf, p.count, doc_length_[p.doc]);
       if (scores[p.doc] == 0.0f) touched.push_back(p.doc);
       scores[p.doc] += s;
     }
   }
+}
+
+float TextIndex::score_of(const WeightedTerms& terms, uint32_t doc) const {
+  if (doc >= doc_length_.size()) return 0.0f;
+  const Bm25 f = bm25();
+  float score = 0.0f;
+  for (const auto& [term, weight] : terms) {
+    uint32_t l = find(term);
+    if (l == kNoList) continue;
+    const Posting* p = find_posting(lists_[l], 0, doc);
+    if (p) score += f.term_part(weight * idf_of(static_cast<float>(lists_[l].size())), p->count, doc_length_[doc]);
+  }
+  return score;
+}
+
+const TextIndex::Posting* TextIndex::find_posting(const std::vector<Posting>& list, size_t from, uint32_t doc) {
+  auto p = std::lower_bound(list.begin() + static_cast<ptrdiff_t>(from), list.end(), doc,
+                            [](const Posting& a, uint32_t d) { return a.doc < d; });
+  return p != list.end() && p->doc == doc ? &*p : nullptr;
+}
+
+// MaxScore. Lists are ordered by their bound, smallest first; below[i] is
+// what lists 0..i-1 can add together. Once the k-th best score exceeds
+// below[i], a document held only by those lists cannot enter the top: they
+// are no longer walked ("non-essential"), only looked up for documents
+// that the others bring, and only while the document can still enter.
+// Documents come in increasing order, so a newcomer wins a tie with the
+// k-th best (the newer document ranks first), and pruning needs a bound
+// strictly below it.
+ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
+                           const std::function<bool(uint32_t)>& keep) const {
+  ScoredDocs top;
+  if (doc_length_.empty() || k == 0) return top;
+  const Bm25 f = bm25();
+  struct Cursor {
+    const std::vector<Posting>* list;
+    size_t pos;
+    uint32_t term;  // index into terms
+    float idf_weight;
+    float bound;
+  };
+  std::vector<Cursor> cursors;
+  for (uint32_t i = 0; i < terms.size(); ++i) {
+    uint32_t l = find(terms[i].first);
+    if (l == kNoList) continue;
+    float w = terms[i].second * idf_of(static_cast<float>(lists_[l].size()));
+    cursors.push_back({&lists_[l], 0, i, w, f.term_part(w, bounds_[l].max_count, bounds_[l].min_length)});
+  }
+  std::sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
+  std::vector<double> below(cursors.size() + 1, 0.0);
+  for (size_t i = 0; i < cursors.size(); ++i) below[i + 1] = below[i] + cursors[i].bound;
+
+  // A heap whose front is the worst document kept.
+  auto better = [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second > b.second);
+  };
+  double threshold = 0.0;  // a document must reach it to enter, once the top is full
+  auto cannot_enter = [&](double upper) { return top.size() == k && upper * kBoundMargin < threshold; };
+  size_t first_essential = 0;
+  std::vector<float> part(terms.size(), 0.0f);
+  std::vector<uint32_t> held;  // terms the document holds
+  for (;;) {
+    uint32_t doc = UINT32_MAX;
+    for (size_t i = first_essential; i < cursors.size(); ++i) {
+      const Cursor& c = cursors[i];
+      if (c.pos < c.list->size() && (*c.list)[c.pos].doc < limit) doc = std::min(doc, (*c.list)[c.pos].doc);
+    }
+    if (doc == UINT32_MAX) break;
+    held.clear();
+    double known = 0.0;
+    for (size_t i = first_essential; i < cursors.size(); ++i) {
+      Cursor& c = cursors[i];
+      if (c.pos >= c.list->size() || (*c.list)[c.pos].doc != doc) continue;
+      part[c.term] = f.term_part(c.idf_weight, (*c.list)[c.pos].count, doc_length_[doc]);
+      known += part[c.term];
+      held.push_back(c.term);
+      ++c.pos;
+    }
+    bool pruned = cannot_enter(known + below[first_essential]) || !keep(doc);
+    for (size_t i = first_essential; i-- > 0 && !pruned;) {
+      Cursor& c = cursors[i];
+      c.pos = seek(*c.list, c.pos, doc);
+      if (c.pos < c.list->size() && (*c.list)[c.pos].doc == doc) {
+        part[c.term] = f.term_part(c.idf_weight, (*c.list)[c.pos].count, doc_length_[doc]);
+        known += part[c.term];
+        held.push_back(c.term);
+      }
+      pruned = cannot_enter(known + below[i]);
+    }
+    // The score adds the terms' parts in the query's order, as score() does.
+    std::sort(held.begin(), held.end());
+    float score = 0.0f;
+    for (uint32_t t : held) score += std::exchange(part[t], 0.0f);
+    if (pruned || (top.size() == k && score < threshold)) continue;
+    top.emplace_back(score, doc);
+    std::push_heap(top.begin(), top.end(), better);
+    if (top.size() > k) {
+      std::pop_heap(top.begin(), top.end(), better);
+      top.pop_back();
+    }
+    if (top.size() == k) {
+      threshold = top.front().first;
+      while (first_essential < cursors.size() && below[first_essential + 1] * kBoundMargin < threshold)
+        ++first_essential;
+    }
+  }
+  std::sort(top.begin(), top.end(), better);
+  return top;
+}
+
+// The first position at or after `from` whose document is not below `doc`:
+// galloping, since the documents asked for are mostly near.
+size_t TextIndex::seek(const std::vector<Posting>& list, size_t from, uint32_t doc) {
+  size_t step = 1, hi = from;
+  while (hi < list.size() && list[hi].doc < doc) {
+    from = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, list.size());
+  auto p = std::lower_bound(list.begin() + static_cast<ptrdiff_t>(from), list.begin() + static_cast<ptrdiff_t>(hi), doc,
+                            [](const Posting& a, uint32_t d) { return a.doc < d; });
+  return static_cast<size_t>(p - list.begin());
 }
 
 }  // namespace velk

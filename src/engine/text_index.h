@@ -2,9 +2,18 @@
 // Documents are numbered 0, 1, 2... in write order; a document's terms never
 // change, so the index only grows. Deleted documents stay in the lists and
 // are filtered by the caller.
+//
+// best() finds the top documents without scoring every posting (MaxScore):
+// each list knows the largest count and the shortest document it holds, so
+// a bound on what the term can add to any document's score; lists whose
+// bounds together cannot lift a document into the top are only looked up
+// for documents the other lists bring. Its result equals exhaustive scoring
+// by score(), scores and order alike.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "engine/text_analyzer.h"
@@ -37,6 +46,11 @@ uint64_t speaker_term(uint64_t term);
 // conversation.
 uint64_t spoken_turn_term();
 
+// Query terms with their weights.
+using WeightedTerms = std::vector<std::pair<uint64_t, float>>;
+// (score, document) pairs.
+using ScoredDocs = std::vector<std::pair<float, uint32_t>>;
+
 class TextIndex {
  public:
   // Adds the next document; `doc` must equal size().
@@ -52,8 +66,15 @@ class TextIndex {
   // the terms, times the term's weight, into scores[doc] (scores must have
   // at least `limit` entries, zero where untouched) and lists each such
   // document once in `touched`.
-  void score(const std::vector<std::pair<uint64_t, float>>& terms, uint32_t limit, std::vector<float>& scores,
+  void score(const WeightedTerms& terms, uint32_t limit, std::vector<float>& scores,
              std::vector<uint32_t>& touched) const;
+
+  // The `k` best-scoring documents below `limit` that `keep` accepts, best
+  // first (ties: the newer document), with the scores score() would give.
+  ScoredDocs best(const WeightedTerms& terms, uint32_t limit, size_t k,
+                  const std::function<bool(uint32_t)>& keep) const;
+  // One document's score, as score() would give it.
+  float score_of(const WeightedTerms& terms, uint32_t doc) const;
 
   // How many documents hold the term.
   uint32_t document_frequency(uint64_t term) const;
@@ -63,20 +84,41 @@ class TextIndex {
   bool contains(uint64_t term, uint32_t doc) const;
 
  private:
-  struct Posting {
+  // Packed: six bytes rather than eight, for the hundreds of millions a
+  // large store holds.
+  struct __attribute__((packed)) Posting {
     uint32_t doc;
     uint16_t count;
   };
+  // What bounds a term's share of any score: its largest count and the
+  // length of the shortest document holding it.
+  struct ListBound {
+    uint16_t max_count = 0;
+    uint16_t min_length = 65535;
+  };
+  // The scoring constants of the index as it stands.
+  struct Bm25 {
+    float avg_length;
+    float term_part(float idf_weight, float count, uint16_t length) const;
+  };
+  static constexpr uint32_t kNoList = UINT32_MAX;
+  Bm25 bm25() const;
   // Open addressing from term hash to its posting list: far fewer cache
   // misses than a node-based map when a store's open adds millions.
-  const std::vector<Posting>* find(uint64_t term) const;
-  std::vector<Posting>& list_for(uint64_t term);
+  // The term's list in lists_, or kNoList.
+  uint32_t find(uint64_t term) const;
+  // The same, made when missing.
+  uint32_t list_for(uint64_t term);
+  void append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length);
+  static const Posting* find_posting(const std::vector<Posting>& list, size_t from, uint32_t doc);
+  static size_t seek(const std::vector<Posting>& list, size_t from, uint32_t doc);
   void grow();
   float idf_of(float df) const;
 
   std::vector<uint64_t> keys_;   // 0: empty slot
   std::vector<uint32_t> slots_;  // index into lists_
   std::vector<std::vector<Posting>> lists_;
+  std::vector<ListBound> bounds_;  // per list
   std::vector<uint16_t> doc_length_;
   uint64_t total_length_ = 0;
 };

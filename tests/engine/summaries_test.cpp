@@ -192,5 +192,31 @@ TEST_P(SkillDetection, RepeatedWorkIsOneCandidate) {
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, SkillDetection, ::testing::Values(40, 3000));
 
+// Vectors stay in the feature log until the first detection reads them:
+// records from before the reopen, written after it and written after the
+// detection all count.
+TEST(SkillDetectionAfterReopen, CountsRecordsOfEveryPeriod) {
+  TempDir dir;
+  std::mt19937 rng(11);
+  const std::string work = "Ran the payments integration tests and fixed the flaky retry test in ";
+  auto detected = [](OndrelDB& db) {
+    List found = db.call("detect_skills", {"t"}, {{"hours", 1}, {"similarity_threshold", 0.85}}).as_list();
+    return found.empty() ? int64_t{0} : found[0].get("occurrence_count")->as_int();
+  };
+  {
+    OndrelDB db(dir.path());
+    for (char c : {'a', 'b'}) {
+      remember(db, "t", noise(rng, 10));
+      remember(db, "t", work + c);
+    }
+  }
+  OndrelDB db(dir.path());
+  remember(db, "t", work + 'c');
+  EXPECT_EQ(detected(db), 3);
+  remember(db, "t", noise(rng, 10));
+  remember(db, "t", work + 'd');
+  EXPECT_EQ(detected(db), 4);
+}
+
 }  // namespace
 }  // namespace velk::testing

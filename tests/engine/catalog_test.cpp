@@ -1,0 +1,60 @@
+// The catalog's compact parts: short id lists and the event id table.
+#include <gtest/gtest.h>
+
+#include "engine/catalog.h"
+
+namespace velk {
+namespace {
+
+std::vector<uint32_t> ids(const IdList& list) { return list; }
+
+TEST(IdListTest, KeepsItsIdsInlineOnTheHeapAndThroughCopiesAndMoves) {
+  for (uint32_t n : {0u, 1u, 2u, 3u, 9u}) {
+    IdList list;
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < n; ++i) {
+      list.push_back(i * 7 + 1);
+      expected.push_back(i * 7 + 1);
+    }
+    ASSERT_EQ(ids(list), expected) << n;
+    IdList copy = list;
+    IdList assigned;
+    assigned.push_back(99);
+    assigned = copy;
+    IdList moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    copy.push_back(5);  // a moved-from list is usable
+    EXPECT_EQ(ids(copy), std::vector<uint32_t>{5});
+    EXPECT_EQ(ids(assigned), expected);
+    EXPECT_EQ(ids(moved), expected);
+    moved = std::move(assigned);
+    EXPECT_EQ(ids(moved), expected);
+    EXPECT_EQ(ids(list), expected);
+  }
+}
+
+TEST(CatalogTest, FindsEveryEventIdAcrossGrowthAndWiresLateParents) {
+  Catalog catalog;
+  catalog.add_tenant("t", 1, 0);
+  auto add = [&](uint32_t seq, std::string id, std::vector<std::string> parents) {
+    RecordMeta r;
+    r.event_id = std::move(id);
+    r.tenant = 1;
+    r.doc = seq - 1;
+    catalog.add(seq, std::move(r), parents);
+  };
+  // The child names its parent before the parent is stored.
+  add(1, "child", {"parent"});
+  for (uint32_t seq = 2; seq < 5000; ++seq)
+    add(seq, seq % 3 ? "0f0e0d0c-0b0a-4908-8706-" + std::to_string(100000000000 + seq) : "note " + std::to_string(seq),
+        {});
+  add(5000, "parent", {});
+  for (uint32_t seq = 2; seq < 5000; ++seq) ASSERT_EQ(catalog.find(catalog.record(seq).event_id), seq);
+  EXPECT_EQ(catalog.find("child"), 1u);
+  EXPECT_EQ(catalog.find("missing"), 0u);
+  EXPECT_EQ(ids(catalog.record(1).parents), std::vector<uint32_t>{5000});
+  EXPECT_EQ(ids(catalog.record(5000).children), std::vector<uint32_t>{1});
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,104 @@
+// The pruned search of the text index against exhaustive scoring: on random
+// stores and queries, with hidden documents, a write-time limit and tag
+// filters, the pruned top must be the exhaustive top, scores and order alike.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <map>
+#include <set>
+
+#include "engine/text_index.h"
+
+namespace velk {
+namespace {
+
+struct RandomStore {
+  TextIndex index;
+  std::vector<bool> hidden;
+  std::vector<std::set<int>> tags;
+};
+
+// Terms follow a Zipf-like law over a small vocabulary, so that common
+// terms have long lists, many documents tie, and some counts are large.
+RandomStore random_store(std::mt19937& rng, uint32_t docs, uint32_t vocabulary) {
+  RandomStore s;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (uint32_t doc = 0; doc < docs; ++doc) {
+    std::map<uint64_t, uint16_t> counts;
+    uint16_t length = static_cast<uint16_t>(1 + rng() % 40);
+    for (uint16_t w = 0; w < length; ++w) counts[1 + static_cast<uint64_t>(vocabulary * u(rng) * u(rng))]++;
+    if (rng() % 50 == 0) counts[1] = static_cast<uint16_t>(200 + rng() % 2000);
+    DocTerms terms;
+    terms.length = rng() % 30 == 0 ? 0 : length;
+    for (const auto& [hash, count] : counts) terms.terms.push_back({hash, count});
+    s.index.add(doc, terms);
+    s.hidden.push_back(rng() % 5 == 0);
+    s.tags.push_back({static_cast<int>(rng() % 4), static_cast<int>(rng() % 4)});
+  }
+  return s;
+}
+
+WeightedTerms random_query(std::mt19937& rng, uint32_t vocabulary) {
+  const float weights[] = {0.05f, 0.3f, 0.5f, 1.0f, 1.0f, 1.5f};
+  WeightedTerms terms;
+  size_t n = 1 + rng() % 8;
+  while (terms.size() < n) {
+    uint64_t term = 1 + rng() % (vocabulary + 20);  // some terms no document holds
+    if (std::none_of(terms.begin(), terms.end(), [&](const auto& t) { return t.first == term; }))
+      terms.emplace_back(term, weights[rng() % 6]);
+  }
+  return terms;
+}
+
+ScoredDocs exhaustive(const TextIndex& index, const WeightedTerms& terms, uint32_t limit, size_t k,
+                      const std::function<bool(uint32_t)>& keep) {
+  std::vector<float> scores(index.size(), 0.0f);
+  std::vector<uint32_t> touched;
+  index.score(terms, limit, scores, touched);
+  ScoredDocs all;
+  for (uint32_t doc : touched)
+    if (keep(doc)) all.emplace_back(scores[doc], doc);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second > b.second);
+  });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+TEST(TextIndexTest, PrunedTopEqualsExhaustiveScoring) {
+  std::mt19937 rng(20261215);
+  for (uint32_t vocabulary : {30u, 400u, 3000u}) {
+    RandomStore s = random_store(rng, 4000, vocabulary);
+    std::function<bool(uint32_t)> filters[] = {
+        [](uint32_t) { return true; },
+        [&](uint32_t doc) { return !s.hidden[doc]; },
+        [&](uint32_t doc) { return !s.hidden[doc] && s.tags[doc].count(2) > 0; },
+    };
+    for (int q = 0; q < 300; ++q) {
+      WeightedTerms terms = random_query(rng, vocabulary);
+      uint32_t limit = q % 3 == 0 ? static_cast<uint32_t>(rng() % 4001) : 4000;
+      size_t k = std::vector<size_t>{1, 5, 50, 200}[rng() % 4];
+      const auto& keep = filters[q % 3];
+      ScoredDocs expected = exhaustive(s.index, terms, limit, k, keep);
+      ASSERT_EQ(s.index.best(terms, limit, k, keep), expected)
+          << "vocabulary " << vocabulary << ", query " << q << ", limit " << limit << ", k " << k;
+      for (const auto& [score, doc] : expected) ASSERT_EQ(s.index.score_of(terms, doc), score);
+    }
+  }
+}
+
+TEST(TextIndexTest, PrunedSearchOfAnEmptyIndexOrPool) {
+  TextIndex index;
+  WeightedTerms terms{{7, 1.0f}};
+  auto all = [](uint32_t) { return true; };
+  EXPECT_TRUE(index.best(terms, 0, 10, all).empty());
+  index.add(0, DocTerms{3, {{7, 1}}});
+  EXPECT_TRUE(index.best(terms, 1, 0, all).empty());
+  EXPECT_TRUE(index.best(terms, 0, 10, all).empty());  // written after the limit
+  EXPECT_EQ(index.best(terms, 1, 10, all).size(), 1u);
+  EXPECT_EQ(index.score_of(terms, 5), 0.0f);
+}
+
+}  // namespace
+}  // namespace velk
