@@ -49,7 +49,7 @@ double ms_since(Clock::time_point start) {
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];  // p 1.0: the largest
 }
 
 std::string server_binary() {
@@ -155,17 +155,17 @@ class ScaleRun {
     snapshot = snapshot.substr(snapshot.find(": ") + 2);
     snapshot = snapshot.substr(0, snapshot.find(' '));
     // Remembers on their own first: the first loads what analysis needs, and
-    // the rest give the wait of a remember when nothing else runs.
+    // the rest show how long a remember waits when nothing else runs (a
+    // commit now and then also checkpoints the log).
     std::vector<double> alone;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       Clock::time_point w = Clock::now();
       server.call("remember", Object{{"content", corpus_.note()}, {"tags", List{corpus_.tag()}}});
       alone.push_back(ms_since(w));
     }
-    std::printf("\nLongest wait of a remember while an operation runs, %zu memories (embedded; a remember "
-                "alone: p50 %.2f ms, p99 %.2f ms):\n\n",
-                size_, percentile(alone, 0.5), percentile(alone, 0.99));
-    std::printf("| operation | longest remember | remembers during it | operation took |\n|---|---|---|---|\n");
+    std::printf("\nHow long a remember waits while an operation runs, %zu memories (embedded):\n\n", size_);
+    std::printf("| operation | longest remember | p99 | remembers during it | operation took |\n|---|---|---|---|---|\n");
+    std::printf("| (none, 2000 remembers) | %.1f ms | %.1f ms | | |\n", percentile(alone, 1.0), percentile(alone, 0.99));
     const std::pair<const char*, Object> operations[] = {
         {"verify_rebuildable", Object{}},
         {"detect_skills", Object{}},
@@ -179,17 +179,16 @@ class ScaleRun {
       Clock::time_point start = Clock::now();
       std::future<std::string> running = server.call_async(tool, args);
       std::future<void> done = std::async(std::launch::async, [&] { running.get(); });
-      double longest = 0.0;
-      size_t writes = 0;
+      std::vector<double> waits;
       while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         Clock::time_point w = Clock::now();
         server.call("remember", Object{{"content", corpus_.note()}, {"tags", List{corpus_.tag()}}});
-        longest = std::max(longest, ms_since(w));
-        ++writes;
+        waits.push_back(ms_since(w));
       }
       const double took = ms_since(start);
       done.get();
-      std::printf("| `%s` | %.1f ms | %zu | %.0f ms |\n", tool, longest, writes, took);
+      std::printf("| `%s` | %.1f ms | %.1f ms | %zu | %.0f ms |\n", tool, percentile(waits, 1.0),
+                  percentile(waits, 0.99), waits.size(), took);
       std::fflush(stdout);
     }
   }

@@ -108,24 +108,29 @@ std::vector<std::vector<Store::LineageNode>> Store::lineage_trees(const TenantSt
 }
 
 // Live records in the log and in the catalog, compared a slice of the
-// tenant's records at a time: each slice counts both at one moment, so
-// writes between slices cannot make them differ.
+// tenant's records at a time: each slice counts both at one moment, over
+// one range of sequence numbers (the ranges follow each other, the last
+// reaching the newest record), so writes between slices cannot make them
+// differ.
 Store::RebuildCounts Store::count_live(const std::string& tenant) {
   RebuildCounts counts;
-  for (uint32_t doc = 0, end = UINT32_MAX; doc < end;) {
+  int64_t counted_to = 0;  // the log is counted up to this sequence number
+  for (uint32_t doc = 0;;) {
     std::shared_lock lock = read_slice();
     const TenantState* t = catalog_.tenant(tenant);
     if (!t) break;
-    if (end == UINT32_MAX) end = static_cast<uint32_t>(t->docs.size());
-    if (doc == end) break;
-    const uint32_t last = std::min(end, doc + kCountSliceDocs);
+    const uint32_t docs = static_cast<uint32_t>(t->docs.size());
+    const uint32_t last = std::min(docs, doc + kCountSliceDocs);
+    const int64_t to = last == docs ? int64_t{catalog_.max_seq()} : int64_t{t->docs[last - 1]};
     ReaderLease db = lease_reader();
     Statement& s = (*db).prepare(
-        "SELECT count(*) FROM records WHERE seq BETWEEN ? AND ? AND tenant_idx = ? AND deleted_at_ms IS NULL");
+        "SELECT count(*) FROM records WHERE seq > ? AND seq <= ? AND tenant_idx = ? AND deleted_at_ms IS NULL");
     StatementScope scope(s);
-    s.bind(1, int64_t{t->docs[doc]}).bind(2, int64_t{t->docs[last - 1]}).bind(3, int64_t{t->index});
+    s.bind(1, counted_to).bind(2, to).bind(3, int64_t{t->index});
     if (s.step()) counts.logged += s.int64(0);
     for (; doc < last; ++doc) counts.indexed += !catalog_.record(t->docs[doc]).deleted;
+    counted_to = to;
+    if (last == docs) break;
   }
   return counts;
 }
