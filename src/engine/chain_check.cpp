@@ -10,20 +10,34 @@
 #include "engine/string_list_codec.h"
 
 namespace velk {
+namespace {
+
+// A tenant's records as the chain covers them, in log order; the sequence
+// number comes last, for a verification that reads them in slices. The
+// statements are static: prepare() keys its cache by the text's address.
+const std::string kChainSelect =
+    std::string("SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
+                "idempotency_key, chain_hash, chain_prev, chain_only, deleted_at_ms, ") +
+    kUndeletedColumn + ", seq FROM records WHERE tenant_idx = ? ";
+const std::string kChainCheckSql = kChainSelect + "ORDER BY seq LIMIT ?";
+const std::string kChainSliceSql = kChainSelect + "AND seq > ? AND seq <= ? ORDER BY seq LIMIT ?";
+const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr int kSeqColumn = 16;
+// Rows read per lock hold by a verification: records are short, and a
+// slice of this many stays well within a few milliseconds.
+constexpr int64_t kChainSliceRows = 2000;
+constexpr uint32_t kCountSliceDocs = 20000;
+
+}  // namespace
+
 Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& tenant, int64_t cap) {
   ChainReport report;
   const TenantState* t = catalog_.tenant(tenant);
   if (!t) return report;
-  // Static: prepare() keys its cache by the text's address.
-  static const std::string sql = std::string(
-      "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
-      "idempotency_key, chain_hash, chain_prev, chain_only, deleted_at_ms, ") + kUndeletedColumn +
-      " FROM records WHERE tenant_idx = ? ORDER BY seq LIMIT ?";
-  Statement& s = db.prepare(sql.c_str());
+  Statement& s = db.prepare(kChainCheckSql.c_str());
   StatementScope scope(s);
   cap = std::max<int64_t>(cap, 0);
   s.bind(1, int64_t{t->index}).bind(2, cap < INT64_MAX ? cap + 1 : cap);
-  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   ChainVerifier verifier;
   bool going = true;
   while (going && s.step()) {
@@ -97,32 +111,123 @@ std::vector<std::vector<Store::LineageNode>> Store::lineage_trees(const TenantSt
   return trees;
 }
 
+// Live records in the log and in the catalog, compared a slice of the
+// tenant's records at a time: each slice counts both at one moment, over
+// one range of sequence numbers (the ranges follow each other, the last
+// reaching the newest record), so writes between slices cannot make them
+// differ.
+Store::RebuildCounts Store::count_live(const std::string& tenant) {
+  RebuildCounts counts;
+  int64_t counted_to = 0;  // the log is counted up to this sequence number
+  for (uint32_t doc = 0;;) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(tenant);
+    if (!t) break;
+    const uint32_t docs = static_cast<uint32_t>(t->docs.size());
+    const uint32_t last = std::min(docs, doc + kCountSliceDocs);
+    const int64_t to = last == docs ? int64_t{catalog_.max_seq()} : int64_t{t->docs[last - 1]};
+    ReaderLease db = lease_reader();
+    Statement& s = (*db).prepare(
+        "SELECT count(*) FROM records WHERE seq > ? AND seq <= ? AND tenant_idx = ? AND deleted_at_ms IS NULL");
+    StatementScope scope(s);
+    s.bind(1, counted_to).bind(2, to).bind(3, int64_t{t->index});
+    if (s.step()) counts.logged += s.int64(0);
+    for (; doc < last; ++doc) counts.indexed += !catalog_.record(t->docs[doc]).deleted;
+    counted_to = to;
+    if (last == docs) break;
+  }
+  return counts;
+}
+
+// How many lineage trees lineage_trees() would make, walked a slice at a
+// time: first the trees grown from records with no live parent, then one
+// for each record still unplaced (a causal loop).
+int64_t Store::count_lineage_trees(const std::string& tenant) {
+  int64_t trees = 0;
+  std::vector<bool> placed;
+  std::vector<uint32_t> stack;
+  auto place = [&](uint32_t seq) {
+    if (seq >= placed.size()) placed.resize(seq + 1 + seq / 2);
+    placed[seq] = true;
+    stack.push_back(seq);
+  };
+  auto is_placed = [&](uint32_t seq) { return seq < placed.size() && placed[seq]; };
+  int pass = 0;
+  for (uint32_t doc = 0, end = UINT32_MAX; pass < 2;) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(tenant);
+    if (!t) break;
+    if (end == UINT32_MAX) end = static_cast<uint32_t>(t->docs.size());
+    for (LockSlice slice; pass < 2 && !slice.over();) {
+      if (!stack.empty()) {
+        const uint32_t seq = stack.back();
+        stack.pop_back();
+        for (uint32_t child : catalog_.record(seq).children)
+          if (!catalog_.record(child).deleted && !is_placed(child)) place(child);
+        continue;
+      }
+      if (doc == end) {
+        doc = 0;
+        ++pass;
+        continue;
+      }
+      const uint32_t seq = t->docs[doc++];
+      const RecordMeta& r = catalog_.record(seq);
+      if (r.deleted) continue;
+      bool root = !is_placed(seq);
+      if (pass == 0)
+        for (uint32_t p : r.parents) root = root && catalog_.record(p).deleted;
+      if (root) {
+        ++trees;
+        place(seq);
+      }
+    }
+  }
+  return trees;
+}
+
+// The chain verdict over the tenant's records as they stood when the
+// check began, read a slice at a time.
+bool Store::chain_intact_sliced(const std::string& tenant) {
+  ChainVerifier verifier;
+  int64_t after = 0, last = -1;
+  for (bool going = true; going;) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(tenant);
+    if (!t) break;
+    if (last < 0) last = catalog_.max_seq();
+    ReaderLease db = lease_reader();
+    Statement& s = (*db).prepare(kChainSliceSql.c_str());
+    StatementScope scope(s);
+    s.bind(1, int64_t{t->index}).bind(2, after).bind(3, last).bind(4, kChainSliceRows);
+    int64_t rows = 0;
+    while (going && s.step()) {
+      ++rows;
+      after = s.int64(kSeqColumn);
+      going = feed_row(verifier, s, kColumns, tenant);
+    }
+    going = going && rows == kChainSliceRows;
+  }
+  verifier.finish();
+  return verifier.intact();
+}
+
 std::string Store::verify_rebuildable(const std::string& tenant) {
   check_open();
-  std::shared_lock lock(mu_);
-  check_open();
-  const TenantState* t = catalog_.tenant(tenant);
-  ReaderLease db = lease_reader();
-  int64_t logged = 0;
-  if (t) {
-    Statement& s = (*db).prepare("SELECT count(*) FROM records WHERE tenant_idx = ? AND deleted_at_ms IS NULL");
-    StatementScope scope(s);
-    s.bind(1, int64_t{t->index});
-    if (s.step()) logged = s.int64(0);
-  }
-  const int64_t indexed = t ? static_cast<int64_t>(t->live) : 0;
+  const RebuildCounts counts = count_live(tenant);
   Object o;
   o.set("tenant_id", tenant);
-  o.set("record_count", logged);
-  o.set("root_count", t ? static_cast<int64_t>(lineage_trees(*t).size()) : 0);
+  o.set("record_count", counts.logged);
+  o.set("root_count", count_lineage_trees(tenant));
   o.set("chain_feature_enabled", settings_.chain_hash);
-  if (settings_.chain_hash) o.set("chain_intact", chain_report_locked(*db, tenant, INT64_MAX).intact);
-  o.set("indexed_records", indexed);
-  o.set("note", logged == indexed
+  if (settings_.chain_hash) o.set("chain_intact", chain_intact_sliced(tenant));
+  o.set("indexed_records", counts.indexed);
+  o.set("note", counts.logged == counts.indexed
                     ? "The vector, tag, temporal and causal indexes are derived from the record log and "
                       "rebuilt from it when the store opens, so losing them loses no memory."
-                    : "The record log holds " + std::to_string(logged) + " live records but the index " +
-                          std::to_string(indexed) + "; reopening the store rebuilds the index from the log.");
+                    : "The record log holds " + std::to_string(counts.logged) + " live records but the index " +
+                          std::to_string(counts.indexed) +
+                          "; reopening the store rebuilds the index from the log.");
   return to_json(o);
 }
 

@@ -2,7 +2,9 @@
 // summaries and skill candidates.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/text_index.h"
@@ -16,5 +18,21 @@ namespace velk {
 // shorter than three letters are left out.
 std::vector<std::string> key_terms(const std::vector<std::string>& payloads, const TextIndex& index,
                                    size_t count);
+
+// key_terms in two steps, for a group read a slice at a time: the words are
+// counted without the index, which only the ranking needs.
+class KeyTermCounter {
+ public:
+  void add(const std::string& payload);
+  std::vector<std::string> best(const TextIndex& index, size_t count) const;
+
+ private:
+  struct Tally {
+    std::string word;
+    size_t first_seen = 0;
+    uint32_t records = 0;
+  };
+  std::unordered_map<uint64_t, Tally> tally_;
+};
 
 }  // namespace velk

@@ -13,6 +13,7 @@
 // telling terms, most frequent clusters first.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <unordered_map>
@@ -143,34 +144,57 @@ std::string joined(const std::vector<std::string>& words, size_t count, const ch
 
 }  // namespace
 
+// The window's records and a copy of their vectors, read a slice at a time,
+// so that clustering runs without the store lock.
+struct Store::SkillWindow {
+  std::vector<uint32_t> seqs;
+  FlatVectors vectors;
+};
+
+Store::SkillWindow Store::skill_window(const std::string& tenant, int64_t since) {
+  SkillWindow window{{}, FlatVectors(dim_)};
+  for (uint32_t doc = UINT32_MAX, end = 0; doc != end;) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(tenant);
+    if (!t) break;
+    if (doc == UINT32_MAX) {
+      doc = static_cast<uint32_t>(std::lower_bound(t->doc_ts.begin(), t->doc_ts.end(), since) - t->doc_ts.begin());
+      end = static_cast<uint32_t>(t->docs.size());
+    }
+    const int64_t skill_tag = catalog_.find_tag(kSkillTag), summary_tag = catalog_.find_tag(kSummaryTag);
+    for (LockSlice slice; doc < end && !slice.over(); ++doc) {
+      const RecordMeta& r = catalog_.record(t->docs[doc]);
+      if (!r.current() || !t->vectors.has(doc) || has_tag(r, skill_tag) || has_tag(r, summary_tag)) continue;
+      const std::vector<char> packed = t->vectors.packed(doc);
+      float scale = 0.0f;
+      std::memcpy(&scale, packed.data(), sizeof scale);
+      window.vectors.set(static_cast<uint32_t>(window.seqs.size()), scale,
+                         reinterpret_cast<const int8_t*>(packed.data() + sizeof scale));
+      window.seqs.push_back(t->docs[doc]);
+    }
+  }
+  return window;
+}
+
 List Store::detect_skills(const DetectInput& in) {
   check_open();
   if (!(in.similarity_threshold >= 0.0 && in.similarity_threshold <= 1.0))
     throw ValueError("similarity_threshold must be 0.0-1.0");
   hold_vectors();
-  std::shared_lock lock(mu_);
-  check_open();
   ++skill_detections_;
   List out;
-  const TenantState* t = catalog_.tenant(in.tenant);
-  if (!t || in.hours < 1) return out;
+  if (in.hours < 1) return out;
   int64_t window_ms = 0, since = 0;
   if (__builtin_mul_overflow(in.hours, int64_t{3600 * 1000}, &window_ms) ||
       __builtin_sub_overflow(wall_clock_ms(), window_ms, &since))
     since = INT64_MIN;
-  const int64_t skill_tag = catalog_.find_tag(kSkillTag), summary_tag = catalog_.find_tag(kSummaryTag);
-  const uint32_t first = static_cast<uint32_t>(std::lower_bound(t->doc_ts.begin(), t->doc_ts.end(), since) -
-                                               t->doc_ts.begin());
-  std::vector<uint32_t> window;
-  for (uint32_t doc = first; doc < t->docs.size(); ++doc) {
-    const RecordMeta& r = catalog_.record(t->docs[doc]);
-    if (r.current() && t->vectors.has(doc) && !has_tag(r, skill_tag) && !has_tag(r, summary_tag))
-      window.push_back(doc);
-  }
-  Linker linker(t->vectors, window, in.similarity_threshold);
+  const SkillWindow window = skill_window(in.tenant, since);
+  std::vector<uint32_t> docs(window.seqs.size());
+  std::iota(docs.begin(), docs.end(), 0u);
+  Linker linker(window.vectors, docs, in.similarity_threshold);
   std::vector<Link> links = linker.run();
   std::unordered_map<uint32_t, Cluster> clusters;
-  for (uint32_t i = 0; i < window.size(); ++i) clusters[linker.cluster_of(i)].members.push_back(i);
+  for (uint32_t i = 0; i < docs.size(); ++i) clusters[linker.cluster_of(i)].members.push_back(i);
   for (const Link& l : links) {
     Cluster& c = clusters[linker.cluster_of(l.a)];
     c.similarity_sum += l.similarity;
@@ -186,32 +210,44 @@ List Store::detect_skills(const DetectInput& in) {
     if (mean(a) != mean(b)) return mean(a) > mean(b);
     return a->members.front() < b->members.front();
   });
-  ReaderLease db = lease_reader();
-  for (const Cluster* c : found) {
-    std::vector<std::string> payloads;
-    List ids;
-    for (uint32_t i : c->members) {
-      uint32_t seq = t->docs[window[i]];
-      ids.emplace_back(catalog_.record(seq).event_id);
-      if (payloads.size() < kTermSample) payloads.push_back(payload_of(*db, seq));
+  // The candidates, a slice of their records at a time.
+  size_t next = 0;
+  List ids;
+  std::vector<std::string> payloads;
+  for (size_t ci = 0; ci < found.size();) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(in.tenant);
+    ReaderLease db = lease_reader();
+    for (LockSlice slice; ci < found.size() && !slice.over();) {
+      const Cluster* c = found[ci];
+      if (next < c->members.size()) {
+        const uint32_t seq = window.seqs[c->members[next++]];
+        ids.emplace_back(catalog_.record(seq).event_id);
+        if (payloads.size() < kTermSample) payloads.push_back(payload_of(*db, seq));
+        continue;
+      }
+      std::vector<std::string> terms = key_terms(payloads, t->text, kDescriptionTerms);
+      const std::string name = terms.empty() ? "recurring-pattern" : joined(terms, kNameTerms, "-");
+      std::string description = "Seen " + std::to_string(c->members.size()) + " times in the last " +
+                                std::to_string(in.hours) + " hours";
+      if (!terms.empty()) description += " (key terms: " + joined(terms, kDescriptionTerms, ", ") + ")";
+      description += ". Example: " + cp_slice(payload_headline(payloads.front()), 0, kExampleChars);
+      List term_list(terms.begin(), terms.end());
+      out.emplace_back(Object{
+          {"suggested_name", name},
+          {"description", description},
+          {"occurrence_count", static_cast<int64_t>(c->members.size())},
+          {"avg_similarity", rounded(mean(c), 4)},
+          {"event_ids", std::move(ids)},
+          {"key_terms", std::move(term_list)},
+          {"first_ts", catalog_.record(window.seqs[c->members.front()]).ts_ms},
+          {"last_ts", catalog_.record(window.seqs[c->members.back()]).ts_ms},
+      });
+      ids = List();
+      payloads.clear();
+      next = 0;
+      ++ci;
     }
-    std::vector<std::string> terms = key_terms(payloads, t->text, kDescriptionTerms);
-    const std::string name = terms.empty() ? "recurring-pattern" : joined(terms, kNameTerms, "-");
-    std::string description = "Seen " + std::to_string(c->members.size()) + " times in the last " +
-                              std::to_string(in.hours) + " hours";
-    if (!terms.empty()) description += " (key terms: " + joined(terms, kDescriptionTerms, ", ") + ")";
-    description += ". Example: " + cp_slice(payload_headline(payloads.front()), 0, kExampleChars);
-    List term_list(terms.begin(), terms.end());
-    out.emplace_back(Object{
-        {"suggested_name", name},
-        {"description", description},
-        {"occurrence_count", static_cast<int64_t>(c->members.size())},
-        {"avg_similarity", rounded(mean(c), 4)},
-        {"event_ids", std::move(ids)},
-        {"key_terms", std::move(term_list)},
-        {"first_ts", catalog_.record(t->docs[window[c->members.front()]]).ts_ms},
-        {"last_ts", catalog_.record(t->docs[window[c->members.back()]]).ts_ms},
-    });
   }
   return out;
 }

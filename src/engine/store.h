@@ -28,6 +28,7 @@
 #include "engine/insight_requests.h"
 #include "engine/memory_requests.h"
 #include "engine/sqlite_db.h"
+#include "engine/lock_slice.h"
 #include "engine/store_files.h"
 #include "engine/store_lock.h"
 
@@ -213,6 +214,10 @@ class Store {
                                            uint64_t& scanned) const;
 
   void check_open() const;
+  // The store lock for one slice of a long operation, taken once the writers
+  // queued for it have had their turn (lock_slice.h).
+  std::shared_lock<std::shared_mutex> read_slice();
+  std::unique_lock<std::shared_mutex> write_slice();
   // The embedder that ranks: every record's vector is indexed (skill
   // detection clusters them), but vectors rank recalls only when the
   // setting names an embedder, since by default they added nothing the
@@ -243,6 +248,13 @@ class Store {
     uint32_t depth;
   };
   std::vector<std::vector<LineageNode>> lineage_trees(const TenantState& t) const;
+  // verify_rebuildable's pieces, each read in lock slices.
+  struct RebuildCounts {
+    int64_t logged = 0, indexed = 0;  // live records in the log and in the catalog
+  };
+  RebuildCounts count_live(const std::string& tenant);
+  int64_t count_lineage_trees(const std::string& tenant);
+  bool chain_intact_sliced(const std::string& tenant);
   struct ExportRows;
   ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
   struct Cycle;
@@ -251,6 +263,9 @@ class Store {
   // `in_transaction` commits with them.
   void delete_records(const std::vector<uint32_t>& seqs, const char* reason, const std::string& detail,
                       const std::function<void(int64_t hlc)>& in_transaction = {});
+  // Gives vectors to records that have none, unless deleted or embedded
+  // meanwhile; returns how many it gave (takes the exclusive lock).
+  int64_t mark_embedded(const std::string& tenant, const std::vector<std::pair<uint32_t, DocFeatures>>& ready);
   // Rebuilds the catalog and the derived indexes from the log, as an open does.
   void reload_locked();
   // Import pieces (exclusive lock held): the rows of an export the store does
@@ -277,6 +292,7 @@ class Store {
   Catalog catalog_;
   HybridClock clock_;
   mutable std::shared_mutex mu_;
+  WriterQueue writers_;  // writes waiting for mu_
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> writes_{0}, recalls_{0}, queries_{0}, lookups_{0};
   int64_t opened_ms_ = 0;
@@ -297,11 +313,25 @@ class Store {
   Object introspect(const std::string& tenant);
 
  private:
+  struct SkillWindow;
+  SkillWindow skill_window(const std::string& tenant, int64_t since);
   struct SummaryPlan;
-  // The buckets that get a summary now; counts every bucket seen into `buckets`.
-  std::vector<SummaryPlan> plan_summaries(const TenantState& t, const SummarizeInput& in, uint64_t& buckets);
-  // Writes a bucket's summary and applies the gc strategy to what it covers.
-  void write_summary(const SummaryPlan& plan, const SummarizeInput& in);
+  struct BucketContents;
+  // The buckets with enough records for a summary; counts every bucket seen
+  // into `buckets`. Works in lock slices, as summarizing does throughout.
+  std::vector<SummaryPlan> plan_summaries(const SummarizeInput& in, uint64_t& buckets);
+  bool already_summarized(const std::string& tenant, const SummaryPlan& plan) const;
+  // Reads what the bucket's records say; false when the bucket got its summary meanwhile.
+  bool read_bucket(const SummaryPlan& plan, const std::string& tenant, BucketContents& out);
+  // Writes a bucket's summary and applies the gc strategy to what it covers;
+  // false when the bucket has a summary already.
+  bool write_summary(const SummaryPlan& plan, const SummarizeInput& in);
+  // One batch of the strategy's changes, from plan.seqs[next] on (exclusive
+  // lock held, inside a transaction); advances `next`.
+  std::vector<std::pair<uint32_t, float>> apply_strategy(const SummaryPlan& plan, const SummarizeInput& in,
+                                                         size_t& next, int64_t hlc);
+  void catalog_strategy(const std::vector<std::pair<uint32_t, float>>& changed, const SummarizeInput& in,
+                        int64_t hlc);
   // The tenant's documents tagged "skill", in write order. Tags never change,
   // so each call only looks at the documents written since the last one.
   std::vector<uint32_t> skill_docs(const TenantState& t);

@@ -31,6 +31,20 @@ void Store::check_open() const {
   if (closed_.load()) throw engine_error::store_closed();
 }
 
+std::shared_lock<std::shared_mutex> Store::read_slice() {
+  writers_.wait_turn();
+  std::shared_lock lock(mu_);
+  check_open();
+  return lock;
+}
+
+std::unique_lock<std::shared_mutex> Store::write_slice() {
+  writers_.wait_turn();
+  std::unique_lock lock(mu_);
+  check_open();
+  return lock;
+}
+
 std::string Store::write(const WriteInput& raw) {
   check_open();
   require_scope(raw.scope);
@@ -41,7 +55,11 @@ std::string Store::write(const WriteInput& raw) {
   in.caused_by = as_stored(raw.caused_by);
   if (in.idempotency_key && in.idempotency_key->empty()) in.idempotency_key.reset();
   DocFeatures features = features_of(in.payload, in.tags);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  {
+    WriterQueue::Waiting queued(writers_);
+    lock.lock();
+  }
   check_open();
   return write_locked(in, features, embedder_ != nullptr);
 }

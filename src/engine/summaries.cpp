@@ -14,6 +14,7 @@
 // never touched.
 #include <algorithm>
 #include <ctime>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -30,6 +31,7 @@ constexpr size_t kSummaryTags = 5;
 constexpr double kSummaryImportance = 0.6;
 constexpr float kCompactionFactor = 0.5f;
 constexpr const char* kSummarizer = "velk-summarizer";
+constexpr size_t kStrategyBatch = 500;  // covered records changed per lock hold
 
 constexpr const char* kStrategyNames[] = {"additive_overlay", "tiered_compaction", "tombstone_archive"};
 
@@ -75,75 +77,115 @@ struct Store::SummaryPlan {
   std::vector<uint32_t> seqs;  // the covered records, in write order
 };
 
-std::vector<Store::SummaryPlan> Store::plan_summaries(const TenantState& t, const SummarizeInput& in,
-                                                      uint64_t& buckets) {
+// What a summary says of the records it covers, gathered a slice at a time.
+struct Store::BucketContents {
+  std::vector<std::string> covered;  // event ids, in write order
+  std::unordered_map<std::string, uint64_t> per_tag;
+  uint64_t per_type[4] = {0, 0, 0, 0};
+  KeyTermCounter terms;
+  int64_t first_ts = 0, last_ts = 0;
+};
+
+std::vector<Store::SummaryPlan> Store::plan_summaries(const SummarizeInput& in, uint64_t& buckets) {
   const int64_t width = hours_ms(in.bucket_hours);
   int64_t cutoff = 0;
   if (__builtin_sub_overflow(wall_clock_ms(), hours_ms(in.summarize_after_hours), &cutoff)) cutoff = INT64_MAX;
-  const int64_t summary_tag = catalog_.find_tag(kSummaryTag), skill_tag = catalog_.find_tag(kSkillTag);
   std::vector<SummaryPlan> plans;
   SummaryPlan open;
   bool any = false;
   auto close_bucket = [&] {
     if (!any) return;
     ++buckets;
-    if (open.seqs.size() >= static_cast<uint64_t>(in.min_records) && !t.idempotency.count(open.key))
-      plans.push_back(std::move(open));
+    if (open.seqs.size() >= static_cast<uint64_t>(in.min_records)) plans.push_back(std::move(open));
     open = SummaryPlan();
   };
-  for (uint32_t doc = 0; doc < t.docs.size() && t.doc_ts[doc] < cutoff; ++doc) {
-    const RecordMeta& r = catalog_.record(t.docs[doc]);
-    if (!r.current() || has_tag(r, summary_tag) || has_tag(r, skill_tag)) continue;
-    const int64_t start = floor_div(r.ts_ms, width) * width;
-    if (!any || start != open.start_ms) {
-      close_bucket();
-      any = true;
-      open.start_ms = start;
-      open.key = "summary:" + std::to_string(in.bucket_hours) + "h:" + std::to_string(start);
+  // Records written from now on are younger than the cutoff, so the scan
+  // ends where it would have ended had nothing been written meanwhile.
+  for (uint32_t doc = 0, done = 0; !done;) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(in.tenant);
+    if (!t) break;
+    const int64_t summary_tag = catalog_.find_tag(kSummaryTag), skill_tag = catalog_.find_tag(kSkillTag);
+    for (LockSlice slice; !(done = doc >= t->docs.size() || t->doc_ts[doc] >= cutoff) && !slice.over(); ++doc) {
+      const RecordMeta& r = catalog_.record(t->docs[doc]);
+      if (!r.current() || has_tag(r, summary_tag) || has_tag(r, skill_tag)) continue;
+      const int64_t start = floor_div(r.ts_ms, width) * width;
+      if (!any || start != open.start_ms) {
+        close_bucket();
+        any = true;
+        open.start_ms = start;
+        open.key = "summary:" + std::to_string(in.bucket_hours) + "h:" + std::to_string(start);
+      }
+      open.seqs.push_back(t->docs[doc]);
     }
-    open.seqs.push_back(t.docs[doc]);
   }
   close_bucket();
   return plans;
 }
 
-void Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
-  const TenantState& t = catalog_.tenant_at(catalog_.record(plan.seqs.front()).tenant);
-  std::vector<std::string> payloads, covered;
-  std::vector<uint64_t> per_tag(catalog_.tag_count(), 0);
-  uint64_t per_type[4] = {0, 0, 0, 0};
-  for (uint32_t seq : plan.seqs) {
-    const RecordMeta& r = catalog_.record(seq);
-    payloads.push_back(payload_of(*db_, seq));
-    covered.push_back(r.event_id);
-    for (uint32_t tag : r.tags) ++per_tag[tag];
-    ++per_type[static_cast<int>(r.mem_type)];
+bool Store::already_summarized(const std::string& tenant, const SummaryPlan& plan) const {
+  const TenantState* t = catalog_.tenant(tenant);
+  return !t || t->idempotency.count(plan.key);
+}
+
+bool Store::read_bucket(const SummaryPlan& plan, const std::string& tenant, BucketContents& out) {
+  for (size_t next = 0; next < plan.seqs.size();) {
+    std::vector<std::string> payloads;
+    {
+      std::shared_lock lock = read_slice();
+      if (already_summarized(tenant, plan)) return false;
+      ReaderLease db = lease_reader();
+      std::vector<uint64_t> per_tag(catalog_.tag_count(), 0);
+      for (LockSlice slice; next < plan.seqs.size() && !slice.over(); ++next) {
+        const RecordMeta& r = catalog_.record(plan.seqs[next]);
+        payloads.push_back(payload_of(*db, plan.seqs[next]));
+        out.covered.push_back(r.event_id);
+        for (uint32_t tag : r.tags) ++per_tag[tag];
+        ++out.per_type[static_cast<int>(r.mem_type)];
+        if (next == 0) out.first_ts = r.ts_ms;
+        out.last_ts = r.ts_ms;
+      }
+      for (uint32_t id = 0; id < per_tag.size(); ++id)
+        if (per_tag[id]) out.per_tag[catalog_.tag_name(id)] += per_tag[id];
+    }
+    for (const std::string& payload : payloads) out.terms.add(payload);
   }
-  // The bucket's own tags, most frequent first; none that would give the
-  // summary a role (skill, pin, summary) of its own.
-  std::vector<uint32_t> tag_ids;
-  for (uint32_t id = 0; id < per_tag.size(); ++id) {
-    const std::string& name = catalog_.tag_name(id);
-    if (per_tag[id] && name != kSkillTag && name != kSummaryTag && name != kPinTag) tag_ids.push_back(id);
+  return true;
+}
+
+bool Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
+  BucketContents bucket;
+  if (!read_bucket(plan, in.tenant, bucket)) return false;
+  std::vector<std::string> terms;
+  // The bucket's own tags, most frequent first (ties in the order the store
+  // first saw them); none that would give the summary a role (skill, pin,
+  // summary) of its own.
+  std::vector<std::pair<int64_t, std::string>> tags;
+  {
+    std::shared_lock lock = read_slice();
+    if (already_summarized(in.tenant, plan)) return false;
+    terms = bucket.terms.best(catalog_.tenant(in.tenant)->text, kKeyTerms);
+    for (const auto& [name, count] : bucket.per_tag)
+      if (name != kSkillTag && name != kSummaryTag && name != kPinTag) tags.emplace_back(catalog_.find_tag(name), name);
   }
-  std::stable_sort(tag_ids.begin(), tag_ids.end(), [&](uint32_t a, uint32_t b) { return per_tag[a] > per_tag[b]; });
-  tag_ids.resize(std::min(tag_ids.size(), kSummaryTags));
+  std::sort(tags.begin(), tags.end());
+  std::stable_sort(tags.begin(), tags.end(),
+                   [&](const auto& a, const auto& b) { return bucket.per_tag[a.second] > bucket.per_tag[b.second]; });
+  tags.resize(std::min(tags.size(), kSummaryTags));
   WriteInput w;
-  w.tenant = t.name;
+  w.tenant = in.tenant;
   w.tags.push_back(kSummaryTag);
   List top_tags;
   std::string tag_text;
-  for (uint32_t id : tag_ids) {
-    w.tags.push_back(catalog_.tag_name(id));
-    top_tags.emplace_back(Object{{"tag", catalog_.tag_name(id)}, {"count", static_cast<int64_t>(per_tag[id])}});
-    tag_text += (tag_text.empty() ? "" : ", ") + catalog_.tag_name(id) + " (" + std::to_string(per_tag[id]) + ")";
+  for (const auto& [id, name] : tags) {
+    const uint64_t count = bucket.per_tag[name];
+    w.tags.push_back(name);
+    top_tags.emplace_back(Object{{"tag", name}, {"count", static_cast<int64_t>(count)}});
+    tag_text += (tag_text.empty() ? "" : ", ") + name + " (" + std::to_string(count) + ")";
   }
   Object types;
   for (MemType type : {MemType::Ephemeral, MemType::Session, MemType::LongTerm, MemType::Artifact})
-    if (uint64_t n = per_type[static_cast<int>(type)]) types.set(mem_type_name(type), static_cast<int64_t>(n));
-  const std::vector<std::string> terms = key_terms(payloads, t.text, kKeyTerms);
-  const int64_t first_ts = catalog_.record(plan.seqs.front()).ts_ms;
-  const int64_t last_ts = catalog_.record(plan.seqs.back()).ts_ms;
+    if (uint64_t n = bucket.per_type[static_cast<int>(type)]) types.set(mem_type_name(type), static_cast<int64_t>(n));
   const int64_t end_ms = plan.start_ms + hours_ms(in.bucket_hours);
   std::string text = "Summary of " + std::to_string(plan.seqs.size()) + " memories from " +
                      utc_text(plan.start_ms) + " to " + utc_text(end_ms) + ". Key terms: " + joined(terms) + ".";
@@ -155,65 +197,91 @@ void Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
                              {"bucket_end_ms", end_ms},
                              {"bucket_hours", in.bucket_hours},
                              {"record_count", static_cast<int64_t>(plan.seqs.size())},
-                             {"first_ts", first_ts},
-                             {"last_ts", last_ts},
+                             {"first_ts", bucket.first_ts},
+                             {"last_ts", bucket.last_ts},
                              {"key_terms", std::move(term_list)},
                              {"top_tags", std::move(top_tags)},
                              {"mem_types", std::move(types)},
                              {"gc_strategy", kStrategyNames[static_cast<int>(in.gc_strategy)]}});
-  w.caused_by = std::move(covered);
+  w.caused_by = std::move(bucket.covered);
   w.importance = kSummaryImportance;
   w.actor = kSummarizer;
   w.idempotency_key = plan.key;
+  const DocFeatures features = features_of(w.payload, w.tags);
 
-  // The covered records the strategy may change: never a pinned one.
+  std::unique_lock lock = write_slice();
+  if (already_summarized(in.tenant, plan)) return false;
+  // The strategy's changes commit a batch at a time, the first with the summary.
+  size_t next = 0;
+  int64_t hlc = clock_.tick();
   std::vector<std::pair<uint32_t, float>> changed;
-  if (in.gc_strategy != GcStrategy::AdditiveOverlay)
-    for (uint32_t seq : plan.seqs)
-      if (!catalog_.record(seq).pinned())
-        changed.emplace_back(seq, catalog_.record(seq).importance * kCompactionFactor);
-  const int64_t hlc = clock_.tick();
+  write_locked(w, features, embedder_ != nullptr, [&] { changed = apply_strategy(plan, in, next, hlc); });
+  ++summaries_written_;
+  while (true) {
+    catalog_strategy(changed, in, hlc);
+    if (next == plan.seqs.size()) return true;
+    lock.unlock();
+    lock = write_slice();
+    hlc = clock_.tick();
+    Transaction tx(*db_);
+    changed = apply_strategy(plan, in, next, hlc);
+    tx.commit();
+  }
+}
+
+std::vector<std::pair<uint32_t, float>> Store::apply_strategy(const SummaryPlan& plan, const SummarizeInput& in,
+                                                              size_t& next, int64_t hlc) {
+  std::vector<std::pair<uint32_t, float>> changed;
+  if (in.gc_strategy == GcStrategy::AdditiveOverlay) {
+    next = plan.seqs.size();
+    return changed;
+  }
+  // Never a pinned record, nor one deleted since the summary was planned.
+  for (; next < plan.seqs.size() && changed.size() < kStrategyBatch; ++next) {
+    const RecordMeta& r = catalog_.record(plan.seqs[next]);
+    if (!r.pinned() && !r.deleted) changed.emplace_back(plan.seqs[next], r.importance * kCompactionFactor);
+  }
   const int64_t at = hlc_wall_ms(hlc);
-  const bool archive = in.gc_strategy == GcStrategy::TombstoneArchive;
-  write_locked(w, features_of(w.payload, w.tags), embedder_ != nullptr, [&] {
-    for (const auto& [seq, lowered] : changed) {
-      if (!archive) {
-        set_importance(seq, lowered, at, hlc, "summarized");
-        continue;
-      }
-      db_->prepare("UPDATE records SET deleted_at_ms = ?, delete_reason = 'archived' WHERE seq = ?")
-          .bind(1, at)
-          .bind(2, int64_t{seq})
-          .run();
-      log_event(seq, "delete", at, hlc, "archived into " + plan.key);
-    }
-  });
   for (const auto& [seq, lowered] : changed) {
-    if (archive)
-      catalog_.mark_deleted(seq, at, false);
+    if (in.gc_strategy == GcStrategy::TieredCompaction) {
+      set_importance(seq, lowered, at, hlc, "summarized");
+      continue;
+    }
+    db_->prepare("UPDATE records SET deleted_at_ms = ?, delete_reason = 'archived' WHERE seq = ?")
+        .bind(1, at)
+        .bind(2, int64_t{seq})
+        .run();
+    log_event(seq, "delete", at, hlc, "archived into " + plan.key);
+  }
+  return changed;
+}
+
+void Store::catalog_strategy(const std::vector<std::pair<uint32_t, float>>& changed, const SummarizeInput& in,
+                             int64_t hlc) {
+  for (const auto& [seq, lowered] : changed) {
+    if (in.gc_strategy == GcStrategy::TombstoneArchive)
+      catalog_.mark_deleted(seq, hlc_wall_ms(hlc), false);
     else
       catalog_.record(seq).importance = lowered;
   }
-  ++summaries_written_;
 }
 
 Object Store::summarize(const SummarizeInput& in) {
   check_open();
   if (in.bucket_hours < 1) throw ValueError("bucket_hours must be at least 1");
   if (in.min_records < 1) throw ValueError("min_records must be at least 1");
-  std::unique_lock lock(mu_);
-  check_open();
-  uint64_t buckets = 0, records = 0;
-  std::vector<SummaryPlan> plans;
-  if (const TenantState* t = catalog_.tenant(in.tenant)) plans = plan_summaries(*t, in, buckets);
-  for (const SummaryPlan& plan : plans) {
-    write_summary(plan, in);
-    records += plan.seqs.size();
-  }
+  uint64_t buckets = 0, records = 0, created = 0;
+  // Each bucket is summarised once: one that another call summarised
+  // meanwhile is skipped, as one summarised before this call is.
+  for (const SummaryPlan& plan : plan_summaries(in, buckets))
+    if (write_summary(plan, in)) {
+      ++created;
+      records += plan.seqs.size();
+    }
   return Object{{"buckets_processed", static_cast<int64_t>(buckets)},
-                {"buckets_skipped", static_cast<int64_t>(buckets - plans.size())},
+                {"buckets_skipped", static_cast<int64_t>(buckets - created)},
                 {"records_summarized", static_cast<int64_t>(records)},
-                {"summaries_created", static_cast<int64_t>(plans.size())}};
+                {"summaries_created", static_cast<int64_t>(created)}};
 }
 
 List Store::get_summaries(const std::string& tenant, int64_t limit) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/value.h"
@@ -48,6 +50,18 @@ inline std::string remember(OndrelDB& db, const std::string& tenant, const std::
                       {"actor", "tester"},
                       {"idempotency_key", Value()}});
   return id.as_str();
+}
+
+// The first column of the first row of a query on a closed store's database.
+inline int64_t count_rows(const std::string& data_dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open((data_dir + "/memory.db").c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+  int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return n;
 }
 
 inline List recall(OndrelDB& db, const std::string& tenant, const std::string& query, Object extra = {}) {

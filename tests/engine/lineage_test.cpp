@@ -36,17 +36,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-int64_t count_rows(const std::string& data_dir, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open((data_dir + "/memory.db").c_str(), &db);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-  int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return n;
-}
-
 Object chain_check(OndrelDB& db, const std::string& tenant, Value cap = Value()) {
   return db.call("recall_consistency_check", {tenant, cap}).as_object();
 }
