@@ -17,13 +17,13 @@ Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& t
   // Static: prepare() keys its cache by the text's address.
   static const std::string sql = std::string(
       "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
-      "idempotency_key, chain_hash, chain_prev, chain_only, deleted_at_ms, ") + kUndeletedColumn +
-      " FROM records WHERE tenant_idx = ? ORDER BY seq LIMIT ?";
+      "idempotency_key, chain_hash, chain_prev, chain_only, deleted_at_ms, ") + kUndeletedColumn + ", " +
+      kGraftedColumn + " FROM records WHERE tenant_idx = ? ORDER BY seq LIMIT ?";
   Statement& s = db.prepare(sql.c_str());
   StatementScope scope(s);
   cap = std::max<int64_t>(cap, 0);
   s.bind(1, int64_t{t->index}).bind(2, cap < INT64_MAX ? cap + 1 : cap);
-  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ChainVerifier verifier;
   bool going = true;
   while (going && s.step()) {
