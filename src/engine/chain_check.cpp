@@ -18,11 +18,11 @@ namespace {
 const std::string kChainSelect =
     std::string("SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
                 "idempotency_key, chain_hash, chain_prev, chain_only, deleted_at_ms, ") +
-    kUndeletedColumn + ", seq FROM records WHERE tenant_idx = ? ";
+    kUndeletedColumn + ", " + kGraftedColumn + ", seq FROM records WHERE tenant_idx = ? ";
 const std::string kChainCheckSql = kChainSelect + "ORDER BY seq LIMIT ?";
 const std::string kChainSliceSql = kChainSelect + "AND seq > ? AND seq <= ? ORDER BY seq LIMIT ?";
-const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr int kSeqColumn = 16;
+const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr int kSeqColumn = 17;
 // Rows read per lock hold by a verification: records are short, and a
 // slice of this many stays well within a few milliseconds.
 constexpr int64_t kChainSliceRows = 2000;

@@ -45,7 +45,7 @@ bool ChainVerifier::add(const ChainEntry& e) {
   std::string_view prev = e.prev ? *e.prev : bytes_of(head_);
   if (prev.size() != kDigestSize)
     return fail(e.event_id, "the link to its predecessor is not a SHA-256 digest");
-  if (all_zero(prev) && !seen_.empty())
+  if (all_zero(prev) && !seen_.empty() && !e.grafted)
     return fail(e.event_id, "it starts a second chain: only the tenant's first chained record may follow no "
                             "predecessor");
   if (!all_zero(prev) && !seen_.count(std::string(prev)))
@@ -112,7 +112,8 @@ auto with_fields(const Statement& s, const ChainColumns& c, std::string_view ten
 bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
   std::optional<std::string_view> prev;
   if (!s.is_null(c.chain_prev)) prev = s.blob(c.chain_prev);
-  ChainEntry entry{s.text(c.event_id), s.blob(c.chain_hash), prev, nullptr};
+  ChainEntry entry{s.text(c.event_id), s.blob(c.chain_hash), prev, nullptr,
+                   c.grafted >= 0 && s.int64(c.grafted) != 0};
   if (std::string why = misfit(s, c); !why.empty()) return verifier.reject(entry, std::move(why));
   if (link_only(s, c)) return verifier.add(entry);
   return with_fields(s, c, tenant, [&](const ChainFields& fields) {

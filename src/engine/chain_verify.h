@@ -2,10 +2,13 @@
 // record names the hash it was computed over (its predecessor's, or zeros at
 // the chain's start); a record is sound when that predecessor was seen
 // earlier and its own hash recomputes from the predecessor and its fields.
-// Only the tenant's first chained record may start from zeros: a second start
-// would let records be slipped in beside the chain. Forks stay possible (a
-// store restored from an export, then written in both places, is imported
-// again), but every link has to be accounted for.
+// A record may start from zeros only as the tenant's first chained record or
+// as a graft: the start of a chain an import brought into a tenant that
+// already held one, which the store records as it imports (chain_grafts) and
+// an export marks ("chain_graft"). Any other start would let records be
+// slipped in beside the chain unnoticed. Forks stay possible (a store
+// restored from an export, then written in both places, is imported again),
+// but every link has to be accounted for.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,7 @@ struct ChainEntry {
   // The record's fields; null for a record that holds only its chain link
   // (its content was left out of the export it was restored from).
   const ChainFields* fields = nullptr;
+  bool grafted = false;  // recorded as a graft: an imported chain's start
 };
 
 class ChainVerifier {
@@ -63,6 +67,7 @@ struct ChainColumns {
   int event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, idempotency_key,
       chain_hash, chain_prev, chain_only, deleted_at_ms;
   int undeleted = -1;  // kUndeletedColumn, where the reader selects it
+  int grafted = -1;    // kGraftedColumn, where the reader selects it
 };
 
 // A column that is 1 for a record whose deletion the event log holds but
@@ -70,6 +75,9 @@ struct ChainColumns {
 inline constexpr const char* kUndeletedColumn =
     "(deleted_at_ms IS NULL AND EXISTS(SELECT 1 FROM record_events e WHERE e.seq = records.seq "
     "AND e.kind IN ('delete', 'revoke', 'gc', 'rollback')))";
+
+// A column that is 1 for a record an import grafted.
+inline constexpr const char* kGraftedColumn = "EXISTS(SELECT 1 FROM chain_grafts g WHERE g.seq = records.seq)";
 
 // Feeds the row the statement stands on to the verifier; false once the
 // verdict is settled.

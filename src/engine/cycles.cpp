@@ -94,27 +94,33 @@ Object Store::load_cycle(const std::string& root_event_id, int64_t max_depth) {
 namespace {
 
 // One record's own chain link: its hash recomputed from its stored
-// predecessor and fields. (Whether the predecessor is present is the full
-// chain check's question.)
+// predecessor and fields, and a start from zeros only where a chain may
+// start. (Whether the predecessor is present is the full chain check's
+// question.)
 bool record_chain_holds(SqliteDb& db, uint32_t seq, const std::string& tenant) {
-  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16};
+  static const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17};
   // Static: prepare() keys its cache by the text's address.
   static const std::string sql = std::string(
       "SELECT event_id, scope, mem_type, payload, tags, caused_by, importance, actor, ts_ms, hlc, "
       "idempotency_key, chain_hash, chain_prev, chain_only, tenant_idx, deleted_at_ms, ") + kUndeletedColumn +
-      " FROM records WHERE seq = ?";
+      ", " + kGraftedColumn + " FROM records WHERE seq = ?";
   Statement& s = db.prepare(sql.c_str());
   StatementScope scope(s);
   s.bind(1, int64_t{seq});
   if (!s.step()) return false;
-  if (!s.is_null(kColumns.chain_prev)) return row_hash_holds(s, kColumns, tenant, s.blob(kColumns.chain_prev));
-  // Written before predecessors were kept: the previous chained record's hash.
+  // The previous chained record's hash: the predecessor of a record written
+  // before predecessors were kept, and what tells a chain's start from a
+  // second one.
   Statement& p = db.prepare(
       "SELECT chain_hash FROM records WHERE tenant_idx = ? AND seq < ? AND length(chain_hash) = 32 "
       "ORDER BY seq DESC LIMIT 1");
   StatementScope inner(p);
   p.bind(1, s.int64(14)).bind(2, int64_t{seq});
-  const std::string prev = p.step() ? std::string(p.blob(0)) : std::string(32, '\0');
+  const std::string zeros(32, '\0');
+  const std::string earlier = p.step() ? std::string(p.blob(0)) : zeros;
+  if (s.is_null(kColumns.chain_prev)) return row_hash_holds(s, kColumns, tenant, earlier);
+  const std::string_view prev = s.blob(kColumns.chain_prev);
+  if (prev == zeros && earlier != zeros && s.int64(kColumns.grafted) == 0) return false;
   return row_hash_holds(s, kColumns, tenant, prev);
 }
 

@@ -1,7 +1,8 @@
 // Export of one tenant: lineage/*.md (one readable file per lineage tree,
 // each record with its causes inline), records.json (every column of every
 // live record, whatever its kind, plus the bare chain links of the records
-// left out) and MANIFEST.json (chain head, counts, a SHA-256 per file).
+// left out, a graft marked as one) and MANIFEST.json (chain head, counts, a
+// SHA-256 per file).
 // Nothing in it depends on when it was written, so exporting an unchanged
 // store twice gives the same bytes. The rows are read once, under the
 // store's shared lock; the files are written after it is released.
@@ -148,12 +149,13 @@ Store::ExportRows Store::read_export_rows(SqliteDb& db, const std::string& tenan
     const ChainColumns chain_at{at("event_id"),   at("scope"),     at("mem_type"),  at("payload"),
                                 at("tags"),       at("caused_by"), at("importance"), at("actor"),
                                 at("ts_ms"),      at("hlc"),       at("idempotency_key"), at("chain_hash"),
-                                at("chain_prev"), at("chain_only"), at("deleted_at_ms")};
+                                at("chain_prev"), at("chain_only"), at("deleted_at_ms"),
+                                -1,               static_cast<int>(columns.size())};
     std::vector<bool> all(columns.size(), true), links(columns.size(), false);
     for (std::string_view name : kLinkColumns) links[at(name)] = true;
     const RowJson json(columns, "      ");
     const int deleted = at("deleted_at_ms");
-    const std::string sql = select_rows_sql(columns);
+    const std::string sql = select_rows_sql(columns, kGraftedColumn);
     Statement rows(db.handle(), sql.c_str());
     rows.bind(1, int64_t{t->index});
     g.records_json.reserve(g.head_size + t->docs.size() * 1024);  // about a row's worth each, grown no more
@@ -169,6 +171,8 @@ Store::ExportRows Store::read_export_rows(SqliteDb& db, const std::string& tenan
       g.records_json += g.records_json.size() == g.head_size ? "\n    {\n" : ",\n    {\n";
       json.append(g.records_json, rows, tenant, live ? all : links);
       if (!live) g.records_json += ",\n      \"chain_only\": 1";
+      // A graft travels as such, so the chain it starts imports again.
+      if (rows.int64(chain_at.grafted) != 0) g.records_json += ",\n      \"chain_graft\": true";
       g.records_json += "\n    }";
       if (live) {
         g.live[doc] = live_record(rows, at);

@@ -1,11 +1,14 @@
 // Import of an export directory. Everything is verified before anything is
 // stored: the manifest's file digests, every record's tenant, clock, chain
-// link and content, and the chain head the manifest names. records.json is
-// checked record by record as it is read, so a file that is no export is
-// refused before much of it is held. Then the new records go in with one
-// transaction, keeping every column as exported (event id, times, clock,
-// tags, causes, chain hash and link), the tenant's chain in the store is
-// verified with them, and the catalog is rebuilt from the log.
+// link and content, and the chain head the manifest names; within the export
+// a chain starts only at its first record or at one marked as a graft.
+// records.json is checked record by record as it is read, so a file that is
+// no export is refused before much of it is held. Then the new records go in
+// with one transaction, keeping every column as exported (event id, times,
+// clock, tags, causes, chain hash and link); a chain start that lands after
+// the tenant's first chained record here is recorded as a graft; the
+// tenant's chain in the store is verified with them, and the catalog is
+// rebuilt from the log.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,18 @@ bool chain_only(const Object& row) {
   return v && v->truthy();
 }
 
+// Whether the row starts a chain the export's store recorded as a graft.
+bool chain_graft(const Object& row) {
+  const Value* v = row.find("chain_graft");
+  return v && v->truthy();
+}
+
+// Whether the row's chain link is the all-zero start of a chain.
+bool starts_chain(const Object& row) {
+  const std::string prev = text_of(row, "chain_prev");
+  return !text_of(row, "chain_hash").empty() && !prev.empty() && prev.find_first_not_of('0') == std::string::npos;
+}
+
 bool is_integer(const Value* v) { return v && v->is_small_int(); }
 
 std::string verified_file(const std::string& dir, const std::string& name, const Value& digest, int64_t limit) {
@@ -145,7 +160,8 @@ Manifest read_manifest(const std::string& dir) {
 // The fields a record that holds only its chain link may carry.
 const std::set<std::string, std::less<>> kLinkFields{"event_id",      "tenant_id",     "scope",      "mem_type",
                                                       "ts_ms",         "hlc",           "chain_hash", "chain_prev",
-                                                      "deleted_at_ms", "delete_reason", "chain_only"};
+                                                      "deleted_at_ms", "delete_reason", "chain_only",
+                                                      "chain_graft"};
 
 // Checks the records of one tenant's export one by one, in file order.
 class RecordCheck {
@@ -221,7 +237,7 @@ class RecordCheck {
       std::optional<RowChainFields> fields;
       if (!chain_only(row)) fields.emplace(row);
       if (!chain_.add(ChainEntry{id, hash, prev ? std::optional<std::string_view>(*prev) : std::nullopt,
-                                 fields ? &fields->fields : nullptr}))
+                                 fields ? &fields->fields : nullptr, chain_graft(row)}))
         throw broken();
     } catch (const Error& e) {
       if (e.name() != "ValueError" || e.message().rfind("import refused", 0) == 0) throw;
@@ -342,6 +358,13 @@ std::vector<Object*> Store::rows_to_import(List& records, int64_t& skipped) {
   return fresh;
 }
 
+bool Store::holds_chain(int64_t tenant) {
+  Statement& s = db_->prepare("SELECT 1 FROM records WHERE tenant_idx = ? AND length(chain_hash) > 0 LIMIT 1");
+  StatementScope scope(s);
+  s.bind(1, tenant);
+  return s.step();
+}
+
 std::string Store::idempotency_owner(int64_t tenant, const std::string& key) {
   if (key.empty()) return "";
   Statement& s = db_->prepare("SELECT event_id FROM records WHERE tenant_idx = ? AND idempotency_key = ?");
@@ -370,6 +393,7 @@ std::string Store::import_export(const std::string& in_dir) {
     ReaderLease db = lease_reader();
     for (const RecordColumn& c : portable_columns(*db)) rules.fields.insert(c.name);
     rules.fields.insert("tenant_id");
+    rules.fields.insert("chain_graft");
     rules.latest_ms = std::max(wall_clock_ms(), hlc_wall_ms(clock_.high_water())) + kClockSlackMs;
   }
   VerifiedExport e = read_verified_export(expand_home(in_dir), rules);
@@ -390,6 +414,9 @@ std::string Store::import_export(const std::string& in_dir) {
     const bool chained = settings_.chain_hash && held && !held->docs.empty();
     Transaction tx(*db_);
     const int64_t tenant = tenant_index_for(e.tenant, made);
+    // A chain that starts after the tenant's first chained record is a
+    // graft, recorded so that the chain check accepts that start alone.
+    bool started = holds_chain(tenant);
     for (Object* row : fresh) {
       const std::string id = text_of(*row, "event_id");
       if (chained && text_of(*row, "chain_hash").empty())
@@ -410,6 +437,9 @@ std::string Store::import_export(const std::string& in_dir) {
         throw refused("record " + id + ": " + error.message());
       }
       insert.run();
+      if (starts_chain(*row) && started)
+        db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, int64_t{next_seq}).run();
+      started = started || !text_of(*row, "chain_hash").empty();
     }
     // The records joined to what the tenant holds here must verify as one
     // chain; a break before them was there already.

@@ -58,8 +58,8 @@ std::vector<RecordColumn> portable_columns(SqliteDb& db) {
   return out;
 }
 
-std::string select_rows_sql(const std::vector<RecordColumn>& columns) {
-  return "SELECT " + joined(columns) + " FROM records WHERE tenant_idx = ? ORDER BY seq";
+std::string select_rows_sql(const std::vector<RecordColumn>& columns, const std::string& also) {
+  return "SELECT " + joined(columns) + ", " + also + " FROM records WHERE tenant_idx = ? ORDER BY seq";
 }
 
 std::string insert_row_sql(const std::vector<RecordColumn>& columns) {

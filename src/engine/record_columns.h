@@ -28,9 +28,10 @@ struct RecordColumn {
 // store's embedder has indexed it).
 std::vector<RecordColumn> portable_columns(SqliteDb& db);
 
-// "SELECT <columns> FROM records WHERE tenant_idx = ? ORDER BY seq": one
-// tenant's rows in log order, for row_value.
-std::string select_rows_sql(const std::vector<RecordColumn>& columns);
+// "SELECT <columns>, <also> FROM records WHERE tenant_idx = ? ORDER BY seq":
+// one tenant's rows in log order, for RowJson, with one more column
+// expression after the columns.
+std::string select_rows_sql(const std::vector<RecordColumn>& columns, const std::string& also);
 // Writes the row a statement stands on as the members of a JSON object,
 // one per line, in column order with "tenant_id" after "event_id" and nulls
 // left out. Written directly rather than through values, since an export

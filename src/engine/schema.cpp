@@ -85,6 +85,8 @@ CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 // kept); rollbacks record each return to one. A record's chain_prev is the hash its chain hash was computed
 // over (null in stores written before it existed: the previous chained record
 // of the tenant), so chains restored from an export verify beside local ones.
+// chain_grafts names the records an import brought in as the start of a
+// chain of their own in a tenant that already held one.
 constexpr const char* kLineageTables = R"sql(
 CREATE TABLE IF NOT EXISTS snapshots(
   snapshot_id TEXT PRIMARY KEY,
@@ -102,6 +104,8 @@ CREATE TABLE IF NOT EXISTS rollbacks(
   at_ms INTEGER NOT NULL,
   hlc INTEGER NOT NULL,
   rolled_back INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chain_grafts(
+  seq INTEGER PRIMARY KEY);
 )sql";
 
 bool has_column(SqliteDb& db, const char* table, const char* column) {

@@ -269,10 +269,11 @@ class Store {
   // Rebuilds the catalog and the derived indexes from the log, as an open does.
   void reload_locked();
   // Import pieces (exclusive lock held): the rows of an export the store does
-  // not hold yet, counting the memories it does; the record of a tenant that
-  // holds an idempotency key (empty when none); a tenant's index, making
-  // the tenant when it is new.
+  // not hold yet, counting the memories it does; whether a tenant holds a
+  // chained record; the record of a tenant that holds an idempotency key
+  // (empty when none); a tenant's index, making the tenant when it is new.
   std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
+  bool holds_chain(int64_t tenant);
   std::string idempotency_owner(int64_t tenant, const std::string& key);
   uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
   // run_once's pieces (exclusive lock held).

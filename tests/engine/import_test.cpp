@@ -225,6 +225,19 @@ TEST_F(Import, AChainStartsOnlyOnceAndInOrder) {
   restart.set("chain_hash", to_hex(chain_hash(Digest{}, RowChainFields(restart).fields)));
   f.write_records();
   expect_refused("breaks at record 00000000-0000-4000-8000-00000000000c: it starts a second chain");
+  // The same start marked as a graft of the store it comes from imports, and
+  // is recorded as one here.
+  restart.set("chain_graft", true);
+  f.manifest.set("chain_head", restart["chain_hash"]);
+  f.write_records();
+  {
+    auto target = open("grafted");
+    Object imported = json_object(target->call("import_memory", {out}));
+    EXPECT_EQ(imported["imported"], Value(3));
+    EXPECT_EQ(imported["chain_intact_after"], Value(true));
+    remember(*target, "acme", "written after the import");
+    EXPECT_EQ(target->call("recall_consistency_check", {"acme", Value()}).as_object()["intact"], Value(true));
+  }
   // Records in the wrong order.
   f.records = original;
   std::swap(f.records[0], f.records[1]);

@@ -73,6 +73,8 @@ TEST_F(Lineage, ChainCheckFindsWhatWasDoneToTheDatabaseFile) {
       {"importance edited", "UPDATE records SET importance = 0.99 WHERE event_id = ?1", 1, "were changed"},
       {"hash forged", "UPDATE records SET chain_hash = zeroblob(32) WHERE event_id = ?1", 1, "forged or replaced"},
       {"record removed", "DELETE FROM records WHERE event_id = ?1", 2, "is missing from the log"},
+      {"chain restarted", "UPDATE records SET chain_prev = zeroblob(32) WHERE event_id = ?1", 1,
+       "it starts a second chain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,6 +176,15 @@ Populated populate(OndrelDB& db) {
   return p;
 }
 
+// Store "source" populated, its tenant acme exported to `out`; the ids of its
+// live memories.
+std::vector<std::string> export_populated(TempDir& dir, const std::string& out) {
+  OndrelDB source(dir.sub("source"), Object{});
+  std::vector<std::string> live = populate(source).live;
+  source.call("export", {out, "acme"});
+  return live;
+}
+
 TEST_F(Lineage, ExportThenImportIntoAFreshStoreKeepsEveryMemoryAndTheChain) {
   Populated p;
   std::string head;
@@ -229,29 +240,60 @@ TEST_F(Lineage, ExportThenImportIntoAFreshStoreKeepsEveryMemoryAndTheChain) {
   EXPECT_EQ(chain_check(*target, "acme")["intact"], Value(true));
 }
 
-// A tenant has one chain: an export, which starts a chain, goes only into a
-// tenant that holds none, or over an earlier import of the same chain.
-TEST_F(Lineage, ImportNeverStartsASecondChainInATenant) {
+// An export restored into a tenant that holds a chain of its own starts a
+// chain segment there: the store records that graft, the chain check accepts
+// that start and no other, and an export carries the graft on.
+TEST_F(Lineage, AnImportGraftsItsChainAndOnlyARecordedGraftMayStartOne) {
   const std::string out = dir.sub("export");
-  std::vector<std::string> live;
-  {
-    auto source = open("source");
-    live = populate(*source).live;
-    source->call("export", {out, "acme"});
-  }
+  std::vector<std::string> live = export_populated(dir, out);
   auto target = open("target");
   remember(*target, "acme", "a local memory");
   remember(*target, "acme", "another local memory");
-  std::string error = error_of([&] { target->call("import_memory", {out}); });
-  EXPECT_NE(error.find("import refused, nothing was imported: the chain of tenant acme here would break at record "),
-            std::string::npos)
-      << error;
-  EXPECT_NE(error.find("starts a second chain"), std::string::npos) << error;
-  EXPECT_EQ(target->call("query", {"acme"}).as_list().size(), 2u);
+  Object imported = json_object(target->call("import_memory", {out}));
+  EXPECT_EQ(imported["imported"], Value(5));
+  EXPECT_EQ(imported["chain_intact_after"], Value(true));
   EXPECT_EQ(chain_check(*target, "acme")["intact"], Value(true));
+  remember(*target, "acme", "written after the import", {}, {live[4]});
+  Object check = chain_check(*target, "acme");
+  EXPECT_EQ(check["intact"], Value(true));
+  EXPECT_EQ(target->call("query", {"acme"}).as_list().size(), 8u);
+  EXPECT_EQ(target->call("replay_cycle", {live[0]}).as_object()["chain_intact"], Value(true));
 
-  // The same export goes into a store where the tenant is new, and again
-  // once the source has written on: only the new memory joins the chain.
+  // Its export marks the graft and imports whole into a fresh store.
+  const std::string again = dir.sub("export-again");
+  target->call("export", {again, "acme"});
+  const std::string records = slurp(again + "/records.json");
+  ASSERT_NE(records.find("\"chain_graft\": true"), std::string::npos);
+  EXPECT_EQ(records.find("\"chain_graft\""), records.rfind("\"chain_graft\""));
+  auto copy = open("copy");
+  Object restored = json_object(copy->call("import_memory", {again}));
+  EXPECT_EQ(restored["imported"], Value(8));
+  EXPECT_EQ(restored["chain_intact_after"], Value(true));
+  EXPECT_EQ(chain_check(*copy, "acme")["head"], check["head"]);
+  copy.reset();
+  EXPECT_EQ(count_rows(dir.sub("copy"), "SELECT count(*) FROM chain_grafts"), 1);
+
+  // Without its graft record the same start is a second chain.
+  target.reset();
+  EXPECT_EQ(count_rows(dir.sub("target"), "SELECT count(*) FROM chain_grafts"), 1);
+  tamper(dir.sub("target"), "DELETE FROM chain_grafts");
+  target = open("target");
+  Object broken = chain_check(*target, "acme");
+  EXPECT_EQ(broken["intact"], Value(false));
+  EXPECT_EQ(broken["broken_at"], Value(live[0]));
+  EXPECT_NE(broken["reason"].as_str().find("it starts a second chain: only the tenant's first chained record may "
+                                           "follow no predecessor"),
+            std::string::npos);
+  Object replay = target->call("replay_cycle", {live[0]}).as_object();
+  EXPECT_EQ(replay["chain_intact"], Value(false));
+  EXPECT_EQ(replay["integrity_issues"].as_list().front(), Value(live[0] + ": its chain hash does not verify"));
+}
+
+// Importing an export again once its source has written on adds only the new
+// records, which join the chain the first import started.
+TEST_F(Lineage, ImportingAnExportAgainJoinsOnlyItsNewRecords) {
+  const std::string out = dir.sub("export");
+  std::vector<std::string> live = export_populated(dir, out);
   auto copy = open("copy");
   EXPECT_EQ(json_object(copy->call("import_memory", {out}))["imported"], Value(5));
   {
@@ -266,16 +308,13 @@ TEST_F(Lineage, ImportNeverStartsASecondChainInATenant) {
   remember(*copy, "acme", "after the import");
   EXPECT_EQ(chain_check(*copy, "acme")["intact"], Value(true));
   EXPECT_EQ(copy->call("query", {"acme"}).as_list().size(), 7u);
+  copy.reset();
+  EXPECT_EQ(count_rows(dir.sub("copy"), "SELECT count(*) FROM chain_grafts"), 0);
 }
 
 TEST_F(Lineage, ATamperedExportIsRefusedWholeNamingTheBadRecord) {
   const std::string out = dir.sub("export");
-  std::vector<std::string> live;
-  {
-    auto source = open("source");
-    live = populate(*source).live;
-    source->call("export", {out, "acme"});
-  }
+  std::vector<std::string> live = export_populated(dir, out);
   const std::string original = slurp(out + "/records.json");
   const std::string manifest = slurp(out + "/MANIFEST.json");
   auto target = open("target");
