@@ -1,7 +1,6 @@
 #include "analytics/install_id.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,18 +11,12 @@
 
 #include "analytics/random_id.h"
 #include "core/errors.h"
+#include "core/home_dir.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
 
 namespace velk {
 namespace {
-
-std::string home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid())) return pw->pw_dir;
-  return ".";
-}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

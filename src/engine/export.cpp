@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/errors.h"
+#include "core/home_dir.h"
 #include "core/json.h"
 #include "core/tree_indent.h"
 #include "engine/engine_errors.h"
@@ -238,7 +239,7 @@ Object Store::export_tenant(const std::string& out_dir, const std::string& tenan
   check_open();
   require_format(format);
   if (out_dir.empty()) throw ValueError("out_dir must not be empty");
-  const std::string dir = std::filesystem::absolute(expand_home(out_dir)).lexically_normal().string();
+  const std::string dir = std::filesystem::absolute(expand_user(out_dir)).lexically_normal().string();
   ExportRows g;
   {
     std::shared_lock lock(mu_);

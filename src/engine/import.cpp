@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/home_dir.h"
 #include "core/json.h"
 #include "core/regular_file.h"
 #include "engine/chain_verify.h"
@@ -396,7 +397,7 @@ std::string Store::import_export(const std::string& in_dir) {
     rules.fields.insert("chain_graft");
     rules.latest_ms = std::max(wall_clock_ms(), hlc_wall_ms(clock_.high_water())) + kClockSlackMs;
   }
-  VerifiedExport e = read_verified_export(expand_home(in_dir), rules);
+  VerifiedExport e = read_verified_export(expand_user(in_dir), rules);
   std::unique_lock lock(mu_);
   check_open();
   int64_t imported = 0, skipped = 0;

@@ -7,10 +7,6 @@
 
 namespace velk {
 
-// "~" or "~/x" becomes the home directory; "~user/x" that user's home.
-// Anything else, and a "~user" that names no user, is returned unchanged.
-std::string expand_home(const std::string& path);
-
 // Creates the file with mode 0600 when it does not exist yet.
 void touch_private_file(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/errors.h"
+#include "core/home_dir.h"
 #include "core/private_files.h"
 #include "engine/engine_errors.h"
 #include "engine/payload_text.h"
@@ -14,7 +15,7 @@
 namespace velk {
 
 Store::Store(const std::string& data_dir, const StoreSettings& settings)
-    : files_(expand_home(data_dir)), settings_(settings) {
+    : files_(expand_user(data_dir)), settings_(settings) {
   auto started = std::chrono::steady_clock::now();
   embedder_ = make_embedder(settings.embedding);
   dim_ = embedder_ ? embedder_->dim() : 0;
