@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/chain_hash.h"
+#include "engine/event_id.h"
 #include "engine/id_list.h"
 #include "engine/record_kinds.h"
 #include "engine/text_index.h"
@@ -26,7 +27,7 @@ inline constexpr float kPinImportance = 0.95f;
 inline constexpr const char* kPinTag = "pinned";
 
 struct RecordMeta {
-  std::string event_id;
+  EventId event_id;
   uint32_t tenant = 0;  // 0: no record has this sequence number
   uint32_t doc = 0;     // the record's number within its tenant
   Scope scope = Scope::Workspace;
