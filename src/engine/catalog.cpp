@@ -82,7 +82,8 @@ void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>&
       records_[p].children.push_back(seq);
     }
   }
-  auto waiting = waiting_children_.find(meta.event_id);
+  // Most stores have no child waiting: no id text to make then.
+  auto waiting = waiting_children_.empty() ? waiting_children_.end() : waiting_children_.find(meta.event_id.str());
   if (waiting != waiting_children_.end()) {
     for (uint32_t child : waiting->second) {
       if (records_[child].tenant != meta.tenant) continue;
