@@ -104,7 +104,7 @@ Object Store::adaptation_decision_status(const std::string& proposal_id) {
   if (uint32_t decided = first_child(*db, seq, Kind::Decision)) {
     const Object& d = *governance_payload(*db, decided, Kind::Decision);
     out.set("status", member_or_null(d, "decision"));
-    out.set("decision_id", catalog_.record(decided).event_id);
+    out.set("decision_id", catalog_.record(decided).event_id.str());
     out.set("operator", member_or_null(d, "operator"));
     out.set("rationale", member_or_null(d, "rationale"));
   }
@@ -123,7 +123,7 @@ List Store::list_pending_adaptations(const std::string& tenant, int64_t limit) {
     if (first_child(*db, seq, Kind::Decision)) return true;
     Object row;
     row.reserve(3);
-    row.set("event_id", catalog_.record(seq).event_id);
+    row.set("event_id", catalog_.record(seq).event_id.str());
     row.set("confidence", member_or_null(p, "confidence"));
     row.set("proposal_kind", member_or_null(p, "proposal_kind"));
     rows.emplace_back(std::move(row));

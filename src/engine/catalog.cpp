@@ -25,7 +25,8 @@ size_t Catalog::id_position(std::string_view event_id) const {
 
 void Catalog::index_id(uint32_t seq) {
   if ((ids_ + 1) * 2 > id_slots_.size()) grow_ids(std::max<size_t>(1024, id_slots_.size() * 2));
-  uint32_t& slot = id_slots_[id_position(records_[seq].event_id)];
+  char buffer[36];
+  uint32_t& slot = id_slots_[id_position(records_[seq].event_id.view(buffer))];
   if (slot == 0) ++ids_;
   slot = seq;
 }
@@ -33,8 +34,9 @@ void Catalog::index_id(uint32_t seq) {
 void Catalog::grow_ids(size_t slots) {
   std::vector<uint32_t> old(slots, 0);
   old.swap(id_slots_);
+  char buffer[36];
   for (uint32_t seq : old)
-    if (seq != 0) id_slots_[id_position(records_[seq].event_id)] = seq;
+    if (seq != 0) id_slots_[id_position(records_[seq].event_id.view(buffer))] = seq;
 }
 
 TenantState* Catalog::tenant(const std::string& name) {
@@ -80,7 +82,8 @@ void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>&
       records_[p].children.push_back(seq);
     }
   }
-  auto waiting = waiting_children_.find(meta.event_id);
+  // Most stores have no child waiting: no id text to make then.
+  auto waiting = waiting_children_.empty() ? waiting_children_.end() : waiting_children_.find(meta.event_id.str());
   if (waiting != waiting_children_.end()) {
     for (uint32_t child : waiting->second) {
       if (records_[child].tenant != meta.tenant) continue;

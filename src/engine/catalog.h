@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/chain_hash.h"
+#include "engine/event_id.h"
 #include "engine/id_list.h"
 #include "engine/record_kinds.h"
 #include "engine/text_index.h"
@@ -26,9 +27,13 @@ inline constexpr float kPinImportance = 0.95f;
 inline constexpr const char* kPinTag = "pinned";
 
 struct RecordMeta {
-  std::string event_id;
-  uint32_t tenant = 0;  // 0: no record has this sequence number
-  uint32_t doc = 0;     // the record's number within its tenant
+  // Ordered to leave little padding: a store holds a million of these.
+  EventId event_id;
+  uint32_t tenant = 0;         // 0: no record has this sequence number
+  uint32_t doc = 0;            // the record's number within its tenant
+  float importance = 0.5f;     // current, after feedback and replay
+  uint32_t superseded_by = 0;  // sequence number of the newer record
+  uint32_t payload_chars = 0;
   Scope scope = Scope::Workspace;
   MemType mem_type = MemType::LongTerm;
   bool deleted = false;
@@ -36,14 +41,11 @@ struct RecordMeta {
   bool embedded = false;
   bool pinned_tag = false;
   bool names_parents = false;  // caused_by is not empty (known ids or not)
-  float importance = 0.5f;     // current, after feedback and replay
   int64_t ts_ms = 0;
   int64_t hlc = 0;
   int64_t deleted_at_ms = 0;
   int64_t superseded_at_ms = 0;  // 0: current
-  uint32_t superseded_by = 0;    // sequence number of the newer record
   int64_t last_replayed_ms = 0;
-  uint32_t payload_chars = 0;
   IdList tags;      // tag ids
   IdList parents;   // sequence numbers of stored parents
   IdList children;  // sequence numbers of records naming this one

@@ -73,7 +73,7 @@ Object Store::load_cycle(const std::string& root_event_id, int64_t max_depth) {
     List tags, parents;
     for (uint32_t id : r.tags) tags.emplace_back(catalog_.tag_name(id));
     for (const std::string& p : c.caused_by[seq]) parents.emplace_back(p);
-    records.emplace_back(Object{{"event_id", r.event_id},
+    records.emplace_back(Object{{"event_id", r.event_id.str()},
                                 {"write_ts_packed", r.hlc},
                                 {"mem_type", mem_type_name(r.mem_type)},
                                 {"actor", c.actor[seq]},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,10 +87,10 @@ bool parse_body(const char* p, const char* end, uint32_t dim, uint32_t& seq, Fea
   return true;
 }
 
-// Visits the intact entries after the header; returns where they end.
-size_t walk(const char* base, size_t size, uint32_t dim,
+// Visits the intact entries from `from` on; returns where they end.
+size_t walk(const char* base, size_t from, size_t size, uint32_t dim,
             const std::function<void(uint32_t, const FeatureView&)>& visit) {
-  const char* p = base + kHeaderBytes;
+  const char* p = base + from;
   const char* end = base + size;
   while (p < end) {
     uint32_t body_len = 0, sum = 0;
@@ -151,20 +152,22 @@ void FeatureLog::load(const std::function<void(uint32_t, const FeatureView&)>& v
     return;
   }
   reused_ = true;
-  size_t good = walk(base, size, identity_.dim, visit);
+  size_t good = walk(base, kHeaderBytes, size, identity_.dim, visit);
   munmap(map, size);
   if (good < size && ftruncate(fd_, static_cast<off_t>(good)) != 0)
     throw OSError("cannot repair " + path_ + ": " + std::strerror(errno));
 }
 
-void FeatureLog::visit(const std::function<void(uint32_t, const FeatureView&)>& visit) const {
+size_t FeatureLog::visit(size_t from, const std::function<void(uint32_t, const FeatureView&)>& visit) const {
+  from = std::max(from, kHeaderBytes);
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) <= kHeaderBytes) return;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) <= from) return from;
   size_t size = static_cast<size_t>(st.st_size);
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-  if (map == MAP_FAILED) return;
-  walk(static_cast<const char*>(map), size, identity_.dim, visit);
+  if (map == MAP_FAILED) return from;
+  size_t end = walk(static_cast<const char*>(map), from, size, identity_.dim, visit);
   munmap(map, size);
+  return end;
 }
 
 void FeatureLog::append(uint32_t seq, const DocFeatures& f) {

@@ -50,9 +50,10 @@ class FeatureLog {
   // Whether load found a file written for this store, analyzer and embedder
   // (and so whether indexes saved beside it hold the same vectors).
   bool reused() const { return reused_; }
-  // Calls `visit` for every intact entry the file holds now, reading only
-  // (entries held back are not in it yet). After load.
-  void visit(const std::function<void(uint32_t seq, const FeatureView& features)>& visit) const;
+  // Calls `visit` for every intact entry the file holds now from offset
+  // `from` (0: the first), reading only (entries held back are not in it
+  // yet); returns the offset after the last. After load.
+  size_t visit(size_t from, const std::function<void(uint32_t seq, const FeatureView& features)>& visit) const;
   void append(uint32_t seq, const DocFeatures& features);
   // While held, appended entries wait in memory, so that the file never
   // runs ahead of a database transaction that has not committed yet;

@@ -103,7 +103,7 @@ Object Store::hypothesis_status(const std::string& hypothesis_id) {
   if (uint32_t resolved = first_child(*db, seq, Kind::Resolution)) {
     const Object& r = *governance_payload(*db, resolved, Kind::Resolution);
     out.set("status", member_or_null(r, "status"));
-    out.set("resolution_id", catalog_.record(resolved).event_id);
+    out.set("resolution_id", catalog_.record(resolved).event_id.str());
     out.set("outcome_id", member_or_null(r, "outcome_id"));
   }
   return out;
@@ -142,7 +142,7 @@ List Store::list_pending_hypotheses(const std::string& tenant, int64_t limit) {
   for (const Pending& h : pending) {
     Object row;
     row.reserve(4);
-    row.set("event_id", catalog_.record(h.seq).event_id);
+    row.set("event_id", catalog_.record(h.seq).event_id.str());
     row.set("confidence", member_or_null(*h.payload, "confidence"));
     row.set("resolution_deadline_packed", h.deadline ? Value(*h.deadline) : Value());
     row.set("prediction", member_or_null(*h.payload, "prediction"));

@@ -177,7 +177,7 @@ std::string Store::list_eligible_prospective(const EligibleQuery& q) {
           prospective_state(*db, seq, p, q.now_packed) != "pending")
         return true;
       const RecordMeta& r = catalog_.record(seq);
-      rows.emplace_back(Object{{"intention_id", r.event_id},
+      rows.emplace_back(Object{{"intention_id", r.event_id.str()},
                                {"description", member(p, "description")},
                                {"action", member(p, "action")},
                                {"cue", member(p, "cue")},
@@ -210,7 +210,7 @@ std::string Store::transition_prospective(const IntentionTransitionInput& in) {
                                                "' was already used for another transition (event " +
                                                catalog_.record(earlier).event_id + ")");
     return reply(Object{{"intention_id", in.intention_id},
-                        {"transition_id", catalog_.record(earlier).event_id},
+                        {"transition_id", catalog_.record(earlier).event_id.str()},
                         {"from_state", member(p, "from_state")},
                         {"state", in.new_state},
                         {"replayed", true}});

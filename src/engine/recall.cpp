@@ -1,14 +1,14 @@
 // Recall: find a tenant's records most relevant to a query and rank them.
 //
 // 1. Candidates: the best lexical matches (BM25 over the tenant's postings,
-//    pruned safely: the same pool as scoring every posting,
 //    for the query's terms as weighted in recall_signals: framing words out,
 //    light words less, a name more in its speaker's own turns; and, at lower
 //    weight, related terms from the lexicon and the terms the kind of
 //    question expects) and the nearest vectors (an exact scan, or the HNSW
 //    graph), among the records visible to the call (current, or as of
 //    `as_of_ms`; carrying a tag of `tag_filter` when one is given); and the
-//    records written just after those.
+//    records written just after those. The lexical pool is found by pruned
+//    search (TextIndex::best), and is the pool scoring every posting gives.
 // 2. Similarity fuses the two kinds of evidence: BM25 as a share of what a
 //    full match of the query scores, so that it means the same in every
 //    recall, and the cosine. A turn of a conversation takes over part of

@@ -2,6 +2,7 @@
 // catalog and indexes from the records, reusing the feature log and the
 // saved graphs where they are intact.
 #include <chrono>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/home_dir.h"
@@ -158,22 +159,35 @@ void Store::load_features() {
 
 void Store::hold_vectors() {
   if (vectors_held_) return;
+  // The log is read under the shared lock; writers wait only while what
+  // they appended meanwhile is read and the vectors are put in place.
+  std::unordered_map<uint32_t, FlatVectors> read;  // tenant index -> its vectors
+  auto keep = [&](uint32_t seq, const FeatureView& f) {
+    if (!f.vector || !catalog_.has(seq)) return;
+    const RecordMeta& r = catalog_.record(seq);
+    if (r.embedded) read.try_emplace(r.tenant, dim_).first->second.set(r.doc, f.scale, f.vector);
+  };
+  size_t end = 0;
+  {
+    std::shared_lock lock(mu_);
+    check_open();
+    if (vectors_held_) return;
+    end = features_->visit(0, keep);
+  }
   std::unique_lock lock(mu_);
   check_open();
   if (vectors_held_) return;
-  features_->visit([&](uint32_t seq, const FeatureView& f) {
-    if (!f.vector || !catalog_.has(seq)) return;
-    const RecordMeta& r = catalog_.record(seq);
-    if (r.embedded) catalog_.tenant_at(r.tenant).vectors.set(r.doc, f.scale, f.vector);
-  });
-  // An entry whose append failed: embedded again, as an open would.
+  features_->visit(end, keep);
   catalog_.for_each_tenant([&](TenantState& t) {
+    FlatVectors& vectors = read.try_emplace(t.index, dim_).first->second;
+    // An entry whose append failed: embedded again, as an open would.
     for (uint32_t doc = 0; doc < t.docs.size(); ++doc) {
       const RecordMeta& r = catalog_.record(t.docs[doc]);
-      if (!r.embedded || t.vectors.has(doc)) continue;
+      if (!r.embedded || vectors.has(doc)) continue;
       DocFeatures f = features_of(payload_of(*db_, t.docs[doc]), tags_of(r));
-      if (!f.vector.empty()) t.vectors.set(doc, f.vector);
+      if (!f.vector.empty()) vectors.set(doc, f.vector);
     }
+    t.vectors = std::move(vectors);
   });
   vectors_held_ = true;
 }

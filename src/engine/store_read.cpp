@@ -24,7 +24,7 @@ Object Store::record_value(SqliteDb& db, uint32_t seq) {
   for (uint32_t id : r.tags) tags.emplace_back(catalog_.tag_name(id));
   for (std::string& parent : decode_string_list(s.text(1))) caused_by.emplace_back(std::move(parent));
   Object o;
-  o.set("event_id", r.event_id);
+  o.set("event_id", r.event_id.str());
   o.set("payload", std::string(s.text(0)));
   o.set("tags", std::move(tags));
   o.set("caused_by", std::move(caused_by));

@@ -1,4 +1,5 @@
-// The catalog's compact parts: short id lists and the event id table.
+// The catalog's compact parts: event ids, short id lists and the event id
+// table.
 #include <gtest/gtest.h>
 
 #include "engine/catalog.h"
@@ -31,6 +32,32 @@ TEST(IdListTest, KeepsItsIdsInlineOnTheHeapAndThroughCopiesAndMoves) {
     EXPECT_EQ(ids(moved), expected);
     EXPECT_EQ(ids(list), expected);
   }
+}
+
+TEST(EventIdTest, ReadsBackExactlyAsWritten) {
+  const char* cases[] = {
+      "",
+      "1b4e28ba-2fa1-11d2-883f-0016d3cca427",   // kept as its 16 bytes
+      "1B4E28BA-2FA1-11D2-883F-0016D3CCA427",   // upper case: kept as text
+      "1b4e28ba-2fa1-11d2-883f-0016d3cca42",    // one digit short
+      "1b4e28ba-2fa1-11d2-883f-0016d3cca427x",  // one too many
+      "1b4e28ba+2fa1-11d2-883f-0016d3cca427",   // no dash
+      "1b4e28ba-2fa1-11d2-883f-0016d3cca4g7",   // not hex
+      "imported note 7",
+  };
+  for (const char* text : cases) {
+    EventId id(text);
+    EXPECT_EQ(id.str(), text);
+    EXPECT_TRUE(id == std::string(text)) << text;
+    EXPECT_FALSE(id == std::string(text) + "0") << text;
+    EventId copy = id, moved = std::move(copy);
+    EXPECT_EQ(moved.str(), text);
+    copy = moved;
+    EXPECT_EQ(copy.str(), text);
+    EXPECT_EQ("<" + moved + ">", std::string("<") + text + ">");
+  }
+  EXPECT_FALSE(EventId("1b4e28ba-2fa1-11d2-883f-0016d3cca427") == "1b4e28ba-2fa1-11d2-883f-0016d3cca428");
+  EXPECT_LE(sizeof(EventId), 24u);
 }
 
 TEST(CatalogTest, FindsEveryEventIdAcrossGrowthAndWiresLateParents) {

@@ -1,6 +1,7 @@
 // summarize, get_summaries and detect_skills on a real store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -216,6 +217,19 @@ TEST(SkillDetectionAfterReopen, CountsRecordsOfEveryPeriod) {
   remember(db, "t", noise(rng, 10));
   remember(db, "t", work + 'd');
   EXPECT_EQ(detected(db), 4);
+}
+
+// An entry missing from the feature log (its append failed) is embedded
+// again when the vectors are first read.
+TEST(SkillDetectionAfterReopen, EmbedsAgainWhatTheLogLacks) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  const std::string work = "Ran the payments integration tests and fixed the flaky retry test in ";
+  for (char c : {'a', 'b', 'c'}) remember(db, "t", work + c);
+  std::filesystem::resize_file(dir.path() + "/index-features.bin", 112);  // the header only
+  List found = db.call("detect_skills", {"t"}, {{"hours", 1}, {"similarity_threshold", 0.85}}).as_list();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get("occurrence_count")->as_int(), 3);
 }
 
 }  // namespace
