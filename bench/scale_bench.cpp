@@ -301,7 +301,7 @@ void print_table(const std::vector<Figures>& rows) {
       continue;
     }
     std::string refused =
-        f.daemon_refusals ? " (" + std::to_string(f.daemon_refusals) + " recalls refused while the daemon opened)" : "";
+        f.daemon_refusals ? " (recall refused " + std::to_string(f.daemon_refusals) + "x while the daemon opened)" : "";
     std::printf("| %s | %.2f / %.2f ms | %.2f ms | %.0f ms%s |\n", with_commas(static_cast<double>(f.size)).c_str(),
                 f.daemon_p50, f.daemon_p95, f.daemon_open_p50, f.daemon_first_ms, refused.c_str());
   }
