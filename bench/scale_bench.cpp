@@ -102,6 +102,8 @@ struct Figures {
   double ingest_per_s = 0, rss_ingest = 0, rss_open = 0, disk_mb = 0;
   double p50 = 0, p95 = 0, open_p50 = 0, first_ms = 0;
   double daemon_p50 = 0, daemon_p95 = 0, daemon_open_p50 = 0, daemon_first_ms = 0;
+  int daemon_refusals = 0;    // first recalls the daemon turned away while it opened the store
+  std::string daemon_failure;  // why the daemon figures are missing
 };
 
 class ScaleRun {
@@ -130,17 +132,33 @@ class ScaleRun {
       f.rss_open = rss_mb(server.pid());
       f.open_p50 = percentile(recalls(server, kRecallsAfterOpen), 0.5);
     }
-    {
+    std::fprintf(stderr, "[scale_bench] %zu: ingest %.0f/s, recall p50 %.2f p95 %.2f ms, after reopening %.2f ms, "
+                 "first recall %.0f ms, RSS %.0f MB (%.0f after ingest), disk %.0f MB\n",
+                 size_, f.ingest_per_s, f.p50, f.p95, f.open_p50, f.first_ms, f.rss_open, f.rss_ingest, f.disk_mb);
+    try {
       Clock::time_point spawned = Clock::now();
       McpChild server = start("daemon");
-      f.daemon_first_ms = first_recall(server, spawned);
+      server.initialize();
+      // A server that waits for the daemon's open less long than the open
+      // takes reports an error: the client asks again, as an agent would.
+      for (;;) {
+        try {
+          server.call("recall", Object{{"query", corpus_.query()}});
+          break;
+        } catch (const std::exception&) {
+          if (ms_since(spawned) > 120000) throw;
+          ++f.daemon_refusals;
+        }
+      }
+      f.daemon_first_ms = ms_since(spawned);
       f.daemon_open_p50 = percentile(recalls(server, kRecallsAfterOpen), 0.5);
       std::vector<double> latencies = recalls(server, kRecalls);
       f.daemon_p50 = percentile(latencies, 0.5);
       f.daemon_p95 = percentile(latencies, 0.95);
-      server.finish();
-      stop_process(store_owner(dir_));
+    } catch (const std::exception& e) {
+      f.daemon_failure = e.what();
     }
+    stop_process(store_owner(dir_));
     return f;
   }
 
@@ -276,9 +294,17 @@ void print_table(const std::vector<Figures>& rows) {
                 f.p95, f.open_p50, f.first_ms, f.rss_open, f.rss_ingest, f.disk_mb);
   std::printf("\nThrough the daemon:\n\n| memories | recall p50 / p95 | recall p50 right after reopening | "
               "spawn + open + first recall |\n|---|---|---|---|\n");
-  for (const Figures& f : rows)
-    std::printf("| %s | %.2f / %.2f ms | %.2f ms | %.0f ms |\n", with_commas(static_cast<double>(f.size)).c_str(),
-                f.daemon_p50, f.daemon_p95, f.daemon_open_p50, f.daemon_first_ms);
+  for (const Figures& f : rows) {
+    if (!f.daemon_failure.empty()) {
+      std::printf("| %s | failed: %s | | |\n", with_commas(static_cast<double>(f.size)).c_str(),
+                  f.daemon_failure.c_str());
+      continue;
+    }
+    std::string refused =
+        f.daemon_refusals ? " (recall refused " + std::to_string(f.daemon_refusals) + "x while the daemon opened)" : "";
+    std::printf("| %s | %.2f / %.2f ms | %.2f ms | %.0f ms%s |\n", with_commas(static_cast<double>(f.size)).c_str(),
+                f.daemon_p50, f.daemon_p95, f.daemon_open_p50, f.daemon_first_ms, refused.c_str());
+  }
   std::fflush(stdout);
 }
 

@@ -25,8 +25,8 @@ const ChainColumns kColumns{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
 constexpr int kSeqColumn = 17;
 // Rows read per lock hold by a verification: records are short, and a
 // slice of this many stays well within a few milliseconds.
-constexpr int64_t kChainSliceRows = 2000;
-constexpr uint32_t kCountSliceDocs = 20000;
+constexpr int64_t kChainSliceRows = 1000;
+constexpr uint32_t kCountSliceDocs = 5000;
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 namespace velk {
 namespace {
 
-constexpr size_t kDeleteBatch = 500;
+constexpr size_t kDeleteBatch = 100;  // records deleted per lock hold, an update and an audit row each
 
 enum class Verdict { Gone, Protected, Kept, HoldsDescendant, Sweep };
 

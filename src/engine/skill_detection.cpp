@@ -153,14 +153,20 @@ struct Store::SkillWindow {
 
 Store::SkillWindow Store::skill_window(const std::string& tenant, int64_t since) {
   SkillWindow window{{}, FlatVectors(dim_)};
-  for (uint32_t doc = UINT32_MAX, end = 0; doc != end;) {
+  uint32_t doc = 0, end = 0;
+  {
     std::shared_lock lock = read_slice();
     const TenantState* t = catalog_.tenant(tenant);
-    if (!t) break;
-    if (doc == UINT32_MAX) {
-      doc = static_cast<uint32_t>(std::lower_bound(t->doc_ts.begin(), t->doc_ts.end(), since) - t->doc_ts.begin());
-      end = static_cast<uint32_t>(t->docs.size());
-    }
+    if (!t) return window;
+    doc = static_cast<uint32_t>(std::lower_bound(t->doc_ts.begin(), t->doc_ts.end(), since) - t->doc_ts.begin());
+    end = static_cast<uint32_t>(t->docs.size());
+  }
+  // Room for the whole window, made without the lock.
+  if (doc < end) window.vectors.set(end - doc - 1, 0.0f, nullptr);
+  window.seqs.reserve(end - doc);
+  while (doc < end) {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(tenant);
     const int64_t skill_tag = catalog_.find_tag(kSkillTag), summary_tag = catalog_.find_tag(kSummaryTag);
     for (LockSlice slice; doc < end && !slice.over(); ++doc) {
       const RecordMeta& r = catalog_.record(t->docs[doc]);

@@ -26,9 +26,9 @@
 #include "engine/governance_requests.h"
 #include "engine/ids_and_clock.h"
 #include "engine/insight_requests.h"
+#include "engine/lock_slice.h"
 #include "engine/memory_requests.h"
 #include "engine/sqlite_db.h"
-#include "engine/lock_slice.h"
 #include "engine/store_files.h"
 #include "engine/store_lock.h"
 

@@ -31,7 +31,7 @@ constexpr size_t kSummaryTags = 5;
 constexpr double kSummaryImportance = 0.6;
 constexpr float kCompactionFactor = 0.5f;
 constexpr const char* kSummarizer = "velk-summarizer";
-constexpr size_t kStrategyBatch = 500;  // covered records changed per lock hold
+constexpr size_t kStrategyBatch = 100;  // covered records changed per lock hold
 
 constexpr const char* kStrategyNames[] = {"additive_overlay", "tiered_compaction", "tombstone_archive"};
 
