@@ -159,8 +159,23 @@ class Store {
   // Open.
   void open_database();
   void load_tenants();
-  void load_records();
+  // The records after sequence number `after`, into the catalog.
+  void load_records(uint32_t after = 0);
+  // The text index of every record, from the feature log where it is intact.
   void load_features();
+  // The same when the catalog came from its snapshot: only the records
+  // after it are analyzed again, and the log is only opened for appending.
+  void attach_features();
+  void rebuild_features(TenantState& t, uint32_t seq);
+  std::unique_ptr<FeatureLog> open_feature_log() const;
+  // The catalog snapshot (store_snapshot.cpp): saved at a clean close;
+  // load_snapshot returns the last sequence number it covers, or nothing
+  // (and an untouched catalog) when it is missing or not to be trusted.
+  void save_snapshot();
+  std::optional<uint32_t> load_snapshot();
+  uint64_t record_mutations();
+  uint32_t last_seq();
+  std::string event_id_at(uint32_t seq);
   void load_weights();
   void load_graphs();
 
