@@ -139,10 +139,11 @@ class Catalog {
 
   // The snapshot form of all the above but each tenant's vectors, graph,
   // weights and replay cycles (catalog_snapshot.cpp). load_snapshot wants
-  // an empty catalog holding the tenants of the tenants table, and throws
-  // SnapshotTorn on anything it cannot take whole.
+  // an empty catalog holding the tenants of the tenants table and records up
+  // to `max_seq`, and throws SnapshotTorn on anything it cannot take whole;
+  // it reads whatever it is given within those bounds, checked or not.
   void save_snapshot(SnapshotWriter& out) const;
-  void load_snapshot(SnapshotReader& in);
+  void load_snapshot(SnapshotReader& in, uint32_t max_seq);
 
  private:
   // Event id -> sequence number: open addressing over sequence numbers (0:

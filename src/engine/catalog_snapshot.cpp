@@ -111,7 +111,7 @@ void TextIndex::load_snapshot(SnapshotReader& in) {
   in.array(keys_);
   in.array(slots_);
   uint64_t lists = in.get<uint64_t>();
-  if (lists > in.remaining() / sizeof(uint64_t)) throw SnapshotTorn{};
+  if (lists > keys_.size()) throw SnapshotTorn{};
   lists_.resize(lists);
   for (std::vector<Posting>& list : lists_) in.array(list);
   in.array(bounds_);
@@ -156,11 +156,11 @@ void Catalog::save_snapshot(SnapshotWriter& out) const {
   });
 }
 
-void Catalog::load_snapshot(SnapshotReader& in) {
+void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
   uint32_t tags = in.get<uint32_t>();
   for (uint32_t i = 0; i < tags; ++i) intern_tag(in.text());
   uint64_t records = in.get<uint64_t>();
-  if (records == 0 || records > in.remaining()) throw SnapshotTorn{};
+  if (records != uint64_t{max_seq} + 1) throw SnapshotTorn{};
   records_.resize(records);
   for (size_t seq = 1; seq < records; ++seq) {
     if (in.get<uint8_t>() == 0) continue;  // a gap in the sequence numbers

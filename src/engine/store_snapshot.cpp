@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "core/errors.h"
 #include "core/regular_file.h"
@@ -138,24 +139,33 @@ std::optional<uint32_t> Store::load_snapshot() {
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.format != kFormat ||
       h.body_size != file.size() - sizeof h)
     return std::nullopt;
-  StreamHash hash;
-  hash.update(body, h.body_size);
-  if (hash.digest() != h.body_hash) return std::nullopt;
+  // The body is hashed while it is read; what was read counts only when
+  // the hash holds.
+  std::future<bool> intact = std::async(std::launch::async, [&] {
+    StreamHash hash;
+    hash.update(body, h.body_size);
+    return hash.digest() == h.body_hash;
+  });
+  std::optional<uint32_t> covered;
+  int64_t high_water = 0;
   try {
     SnapshotReader in(body, h.body_size);
     if (in.text() != store_id_ || in.get<uint32_t>() != analyzer_fingerprint()) return std::nullopt;
     const uint64_t seq = in.get<uint64_t>();
     if (in.get<uint64_t>() != record_mutations() || seq > last_seq()) return std::nullopt;
-    const int64_t high_water = in.get<int64_t>();
+    high_water = in.get<int64_t>();
     if (in.text() != event_id_at(static_cast<uint32_t>(seq))) return std::nullopt;
-    catalog_.load_snapshot(in);
-    clock_.observe(high_water);
-    return static_cast<uint32_t>(seq);
+    catalog_.load_snapshot(in, static_cast<uint32_t>(seq));
+    covered = static_cast<uint32_t>(seq);
   } catch (const SnapshotTorn&) {
-    catalog_ = Catalog();
-    load_tenants();
-    return std::nullopt;
   }
+  if (intact.get() && covered) {
+    clock_.observe(high_water);
+    return covered;
+  }
+  catalog_ = Catalog();
+  load_tenants();
+  return std::nullopt;
 }
 
 }  // namespace velk
