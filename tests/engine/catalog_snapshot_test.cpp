@@ -229,7 +229,7 @@ TEST_F(CatalogSnapshotTest, AProcessKilledWhileSavingTheSnapshotLosesNothing) {
                                         " with several words to index for the snapshot");
   }
   std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     // Each pass writes, closes (saving the snapshot) and opens again, so a
     // kill at any moment often lands in a save.
     std::vector<std::string> written =
