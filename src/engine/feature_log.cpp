@@ -184,6 +184,11 @@ size_t FeatureLog::visit(size_t from, const std::function<void(uint32_t, const F
   return end;
 }
 
+size_t FeatureLog::end() const {
+  struct stat st;
+  return fd_ >= 0 && fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 void FeatureLog::append(uint32_t seq, const DocFeatures& f) {
   if (fd_ < 0) return;
   std::string body;

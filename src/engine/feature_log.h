@@ -63,6 +63,8 @@ class FeatureLog {
   // `from` (0: the first), reading only (entries held back are not in it
   // yet); returns the offset after the last. After load.
   size_t visit(size_t from, const std::function<void(uint32_t seq, const FeatureView& features)>& visit) const;
+  // The offset after the last entry written (entries held back aside).
+  size_t end() const;
   void append(uint32_t seq, const DocFeatures& features);
   // While held, appended entries wait in memory, so that the file never
   // runs ahead of a database transaction that has not committed yet;

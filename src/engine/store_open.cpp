@@ -26,10 +26,10 @@ Store::Store(const std::string& data_dir, const StoreSettings& settings)
   load_tenants();
   // Vectors held from the open come from the feature log, which a catalog
   // snapshot saves a read of only when they are not.
-  std::optional<uint32_t> covered = vectors_at_open() ? std::nullopt : load_snapshot();
-  load_records(covered.value_or(0));
+  std::optional<SnapshotMark> covered = vectors_at_open() ? std::nullopt : load_snapshot();
+  load_records(covered ? covered->seq : 0);
   if (covered)
-    attach_features();
+    attach_features(covered->features_end);
   else
     load_features();
   load_weights();
@@ -136,20 +136,25 @@ void Store::load_records(uint32_t after) {
 
 void Store::load_features() {
   vectors_held_ = vectors_at_open();
-  const bool vectors = vectors_held_;
   features_ = open_feature_log();
-  features_->load([&](uint32_t seq, const FeatureView& f) {
-    if (!catalog_.has(seq)) return;
-    const RecordMeta& r = catalog_.record(seq);
-    TenantState& t = catalog_.tenant_at(r.tenant);
-    if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
-      if (vectors && f.vector) t.vectors.set(r.doc, f.scale, f.vector);
-      return;
-    }
-    while (t.text.size() < r.doc) rebuild_features(t, t.docs[t.text.size()]);
-    t.text.add_packed(r.doc, f.length, f.terms, f.term_count);
-    if (vectors && f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
-  });
+  features_->load([&](uint32_t seq, const FeatureView& f) { index_logged(seq, f); });
+  index_the_rest();
+}
+
+void Store::index_logged(uint32_t seq, const FeatureView& f) {
+  if (!catalog_.has(seq)) return;
+  const RecordMeta& r = catalog_.record(seq);
+  TenantState& t = catalog_.tenant_at(r.tenant);
+  if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
+    if (vectors_held_ && f.vector) t.vectors.set(r.doc, f.scale, f.vector);
+    return;
+  }
+  while (t.text.size() < r.doc) rebuild_features(t, t.docs[t.text.size()]);
+  t.text.add_packed(r.doc, f.length, f.terms, f.term_count);
+  if (vectors_held_ && f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
+}
+
+void Store::index_the_rest() {
   catalog_.for_each_tenant([&](TenantState& t) {
     while (t.text.size() < t.docs.size()) rebuild_features(t, t.docs[t.text.size()]);
   });
@@ -160,13 +165,12 @@ std::unique_ptr<FeatureLog> Store::open_feature_log() const {
   return std::make_unique<FeatureLog>(files_.features(), identity);
 }
 
-void Store::attach_features() {
+void Store::attach_features(size_t from) {
   vectors_held_ = false;
   features_ = open_feature_log();
   features_->attach();
-  catalog_.for_each_tenant([&](TenantState& t) {
-    while (t.text.size() < t.docs.size()) rebuild_features(t, t.docs[t.text.size()]);
-  });
+  features_->visit(from, [&](uint32_t seq, const FeatureView& f) { index_logged(seq, f); });
+  index_the_rest();
 }
 
 // Rebuilds one record's features from its stored payload.

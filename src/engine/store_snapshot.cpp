@@ -112,6 +112,7 @@ void Store::save_snapshot() {
     out.put<uint64_t>(record_mutations());
     out.put<int64_t>(clock_.high_water());
     out.text(catalog_.has(seq) ? catalog_.record(seq).event_id.str() : std::string());
+    out.put<uint64_t>(features_ ? features_->end() : 0);
     catalog_.save_snapshot(out);
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.format = kFormat;
@@ -130,7 +131,7 @@ void Store::save_snapshot() {
   sync_directory(files_.dir);
 }
 
-std::optional<uint32_t> Store::load_snapshot() {
+std::optional<Store::SnapshotMark> Store::load_snapshot() {
   MappedFile file(files_.catalog_snapshot());
   Header h;
   if (file.size() < sizeof h) return std::nullopt;
@@ -146,7 +147,7 @@ std::optional<uint32_t> Store::load_snapshot() {
     hash.update(body, h.body_size);
     return hash.digest() == h.body_hash;
   });
-  std::optional<uint32_t> covered;
+  std::optional<SnapshotMark> covered;
   int64_t high_water = 0;
   try {
     SnapshotReader in(body, h.body_size);
@@ -155,8 +156,9 @@ std::optional<uint32_t> Store::load_snapshot() {
     if (in.get<uint64_t>() != record_mutations() || seq > last_seq()) return std::nullopt;
     high_water = in.get<int64_t>();
     if (in.text() != event_id_at(static_cast<uint32_t>(seq))) return std::nullopt;
+    const uint64_t features_end = in.get<uint64_t>();
     catalog_.load_snapshot(in, static_cast<uint32_t>(seq));
-    covered = static_cast<uint32_t>(seq);
+    covered = SnapshotMark{static_cast<uint32_t>(seq), static_cast<size_t>(features_end)};
   } catch (const SnapshotTorn&) {
   }
   if (intact.get() && covered) {

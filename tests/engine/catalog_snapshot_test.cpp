@@ -213,6 +213,15 @@ TEST_F(CatalogSnapshotTest, RecordsWrittenAfterTheSnapshotByAKilledProcessAreRep
   int64_t rows = count_rows(dir.path(), "SELECT count(*) FROM records");
   ids.insert(ids.end(), written.begin(), written.end());
   std::string expected = rebuilt(dir, ids);
+  std::string saved = slurp(snapshot_path(dir));
+  {
+    // Their features come from the log's entries after the snapshot; the
+    // kill may have come between a commit and its entry.
+    OndrelDB db(dir.path());
+    EXPECT_LE(db.stats().find("features_rebuilt_at_open")->as_int(), 1);
+    EXPECT_EQ(observable(db, ids), expected);
+  }
+  spit(snapshot_path(dir), saved);  // the close saved one covering them
   auto [analyzed, shown] = open_bare(dir, ids);
   EXPECT_EQ(analyzed, rows - total);  // only the records after the snapshot
   EXPECT_EQ(shown, expected);
