@@ -143,6 +143,7 @@ TEST(DurabilityTest, AStoreWhoseDirectoryIsGoneSavesNoIndexIntoItsSuccessor) {
   gone.close();
   for (const auto& entry : std::filesystem::directory_iterator(data)) {
     EXPECT_EQ(entry.path().filename().string().rfind("index-hnsw", 0), std::string::npos) << entry.path();
+    EXPECT_NE(entry.path().filename().string(), "catalog.snapshot");
   }
 }
 
