@@ -17,6 +17,7 @@
 #include "engine/event_id.h"
 #include "engine/id_list.h"
 #include "engine/record_kinds.h"
+#include "engine/snapshot_io.h"
 #include "engine/text_index.h"
 #include "engine/vector_index.h"
 
@@ -135,6 +136,14 @@ class Catalog {
   void mark_superseded(uint32_t seq, int64_t at_ms, uint32_t by);
   // Makes a superseded record current again (its replacement was rolled back).
   void clear_superseded(uint32_t seq);
+
+  // The snapshot form of all the above but each tenant's vectors, graph,
+  // weights and replay cycles (catalog_snapshot.cpp). load_snapshot wants
+  // an empty catalog holding the tenants of the tenants table and records up
+  // to `max_seq`, and throws SnapshotTorn on anything it cannot take whole;
+  // it reads whatever it is given within those bounds, checked or not.
+  void save_snapshot(SnapshotWriter& out) const;
+  void load_snapshot(SnapshotReader& in, uint32_t max_seq);
 
  private:
   // Event id -> sequence number: open addressing over sequence numbers (0:

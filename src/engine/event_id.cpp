@@ -47,6 +47,13 @@ EventId::EventId(std::string_view text) {
   }
 }
 
+EventId EventId::from_uuid_bytes(const unsigned char* bytes) {
+  EventId id;
+  id.uuid_ = true;
+  std::memcpy(id.bytes_, bytes, sizeof id.bytes_);
+  return id;
+}
+
 EventId::EventId(const EventId& other) : uuid_(other.uuid_) {
   if (uuid_)
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);

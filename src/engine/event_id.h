@@ -25,6 +25,9 @@ class EventId {
   std::string_view view(char (&buffer)[36]) const;
   operator std::string() const { return str(); }
   bool empty() const { return !uuid_ && !text_; }
+  // The UUID's 16 bytes, or null for an id of other text.
+  const unsigned char* uuid_bytes() const { return uuid_ ? bytes_ : nullptr; }
+  static EventId from_uuid_bytes(const unsigned char* bytes);
   bool operator==(std::string_view text) const;
   bool operator==(const std::string& text) const { return *this == std::string_view(text); }
   bool operator==(const char* text) const { return *this == std::string_view(text); }

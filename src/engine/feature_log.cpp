@@ -54,13 +54,6 @@ uint32_t checksum(const char* data, size_t n) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// The analyzer's version and the vocabulary it indexes concepts from: a
-// change of either changes the terms of a text.
-uint32_t analyzer_fingerprint() {
-  uint64_t vocabulary = term_hash(vocabulary_text());
-  return kAnalyzerVersion ^ static_cast<uint32_t>(vocabulary ^ (vocabulary >> 32));
-}
-
 std::string header_for(const FeatureLogIdentity& id) {
   std::string h(kMagic, sizeof kMagic);
   put<uint32_t>(h, analyzer_fingerprint());
@@ -110,6 +103,11 @@ size_t walk(const char* base, size_t from, size_t size, uint32_t dim,
 
 }  // namespace
 
+uint32_t analyzer_fingerprint() {
+  uint64_t vocabulary = term_hash(vocabulary_text());
+  return kAnalyzerVersion ^ static_cast<uint32_t>(vocabulary ^ (vocabulary >> 32));
+}
+
 FeatureLog::FeatureLog(std::string path, FeatureLogIdentity identity)
     : path_(std::move(path)), identity_(std::move(identity)) {}
 
@@ -158,6 +156,22 @@ void FeatureLog::load(const std::function<void(uint32_t, const FeatureView&)>& v
     throw OSError("cannot repair " + path_ + ": " + std::strerror(errno));
 }
 
+void FeatureLog::attach() {
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    reset();
+    return;
+  }
+  fd_ = fd;
+  std::string header = header_for(identity_);
+  std::string found(kHeaderBytes, '\0');
+  if (::pread(fd_, found.data(), kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes) || found != header) {
+    reset();
+    return;
+  }
+  reused_ = true;
+}
+
 size_t FeatureLog::visit(size_t from, const std::function<void(uint32_t, const FeatureView&)>& visit) const {
   from = std::max(from, kHeaderBytes);
   struct stat st;
@@ -168,6 +182,11 @@ size_t FeatureLog::visit(size_t from, const std::function<void(uint32_t, const F
   size_t end = walk(static_cast<const char*>(map), from, size, identity_.dim, visit);
   munmap(map, size);
   return end;
+}
+
+size_t FeatureLog::end() const {
+  struct stat st;
+  return fd_ >= 0 && fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 void FeatureLog::append(uint32_t seq, const DocFeatures& f) {

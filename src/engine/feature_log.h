@@ -29,6 +29,10 @@ struct FeatureView {
   const int8_t* vector = nullptr;
 };
 
+// The analyzer's version and the vocabulary it indexes concepts from: a
+// change of either changes the terms of a text, and so every index of them.
+uint32_t analyzer_fingerprint();
+
 struct FeatureLogIdentity {
   std::string store_id;     // the store the file belongs to
   std::string embedder_id;  // empty without an embedder
@@ -47,6 +51,11 @@ class FeatureLog {
   // analyzer or embedder is emptied; a torn tail is cut off. Leaves the file
   // open for appending.
   void load(const std::function<void(uint32_t seq, const FeatureView& features)>& visit);
+  // Opens the file for appending without reading its entries, for an open
+  // whose indexes came from elsewhere; a file of another store, analyzer or
+  // embedder is emptied. A torn entry stays until the next load, which cuts
+  // the file there (what followed is rebuilt then).
+  void attach();
   // Whether load found a file written for this store, analyzer and embedder
   // (and so whether indexes saved beside it hold the same vectors).
   bool reused() const { return reused_; }
@@ -54,6 +63,8 @@ class FeatureLog {
   // `from` (0: the first), reading only (entries held back are not in it
   // yet); returns the offset after the last. After load.
   size_t visit(size_t from, const std::function<void(uint32_t seq, const FeatureView& features)>& visit) const;
+  // The offset after the last entry written (entries held back aside).
+  size_t end() const;
   void append(uint32_t seq, const DocFeatures& features);
   // While held, appended entries wait in memory, so that the file never
   // runs ahead of a database transaction that has not committed yet;

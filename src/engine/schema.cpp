@@ -108,6 +108,24 @@ CREATE TABLE IF NOT EXISTS chain_grafts(
   seq INTEGER PRIMARY KEY);
 )sql";
 
+// Counts every change to rows the catalog snapshot derives from, other than
+// a record appended past the last: an open replays those from the snapshot's
+// sequence number and trusts it only when this count is the one it saved.
+constexpr const char* kMutationCounter = R"sql(
+INSERT OR IGNORE INTO meta(key, value) VALUES('record_mutations', '0');
+CREATE TRIGGER IF NOT EXISTS records_updated AFTER UPDATE ON records BEGIN
+  UPDATE meta SET value = value + 1 WHERE key = 'record_mutations'; END;
+CREATE TRIGGER IF NOT EXISTS records_deleted AFTER DELETE ON records BEGIN
+  UPDATE meta SET value = value + 1 WHERE key = 'record_mutations'; END;
+CREATE TRIGGER IF NOT EXISTS records_inserted_below AFTER INSERT ON records
+  WHEN NEW.seq < (SELECT max(seq) FROM records) BEGIN
+  UPDATE meta SET value = value + 1 WHERE key = 'record_mutations'; END;
+CREATE TRIGGER IF NOT EXISTS tenants_updated AFTER UPDATE ON tenants BEGIN
+  UPDATE meta SET value = value + 1 WHERE key = 'record_mutations'; END;
+CREATE TRIGGER IF NOT EXISTS tenants_deleted AFTER DELETE ON tenants BEGIN
+  UPDATE meta SET value = value + 1 WHERE key = 'record_mutations'; END;
+)sql";
+
 bool has_column(SqliteDb& db, const char* table, const char* column) {
   Statement& s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   StatementScope scope(s);
@@ -138,6 +156,7 @@ void prepare_schema(SqliteDb& db) {
   db.exec(kTables);
   prepare_lineage_schema(db);
   prepare_call_replies(db);
+  db.exec(kMutationCounter);
   Statement& get = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
   std::string version;
   {

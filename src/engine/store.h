@@ -159,8 +159,33 @@ class Store {
   // Open.
   void open_database();
   void load_tenants();
-  void load_records();
+  // The records after sequence number `after`, into the catalog.
+  void load_records(uint32_t after = 0);
+  // The text index of every record, from the feature log where it is intact.
   void load_features();
+  // The same when the catalog came from its snapshot: only the log's entries
+  // from `from` on (those appended after it) are read.
+  void attach_features(size_t from);
+  // One entry of the log into the indexes, after rebuilding any record of
+  // its tenant that the log lacks before it.
+  void index_logged(uint32_t seq, const FeatureView& f);
+  // Rebuilds the records the log lacked at its end.
+  void index_the_rest();
+  void rebuild_features(TenantState& t, uint32_t seq);
+  std::unique_ptr<FeatureLog> open_feature_log() const;
+  // The catalog snapshot (store_snapshot.cpp): saved at a clean close;
+  // load_snapshot returns the last sequence number it covers and where the
+  // feature log ended then, or nothing (and an untouched catalog) when it is
+  // missing or not to be trusted.
+  struct SnapshotMark {
+    uint32_t seq = 0;
+    size_t features_end = 0;
+  };
+  void save_snapshot();
+  std::optional<SnapshotMark> load_snapshot();
+  uint64_t record_mutations();
+  uint32_t last_seq();
+  std::string event_id_at(uint32_t seq);
   void load_weights();
   void load_graphs();
 

@@ -17,6 +17,7 @@ struct StoreFiles {
   std::string database() const { return dir + "/memory.db"; }
   std::string lock() const { return dir + "/memory.lock"; }
   std::string features() const { return dir + "/index-features.bin"; }
+  std::string catalog_snapshot() const { return dir + "/catalog.snapshot"; }
   std::string hnsw(uint32_t tenant_index) const {
     return dir + "/index-hnsw-" + std::to_string(tenant_index) + ".bin";
   }

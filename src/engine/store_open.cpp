@@ -1,6 +1,6 @@
 // Opening a store: lock it, open the database, and rebuild the in-memory
-// catalog and indexes from the records, reusing the feature log and the
-// saved graphs where they are intact.
+// catalog and indexes from the records, reusing the catalog snapshot, the
+// feature log and the saved graphs where they are intact.
 #include <chrono>
 #include <unordered_map>
 
@@ -24,8 +24,14 @@ Store::Store(const std::string& data_dir, const StoreSettings& settings)
   lock_ = std::make_unique<StoreLock>(files_.lock());
   open_database();
   load_tenants();
-  load_records();
-  load_features();
+  // Vectors held from the open come from the feature log, which a catalog
+  // snapshot saves a read of only when they are not.
+  std::optional<SnapshotMark> covered = vectors_at_open() ? std::nullopt : load_snapshot();
+  load_records(covered ? covered->seq : 0);
+  if (covered)
+    attach_features(covered->features_end);
+  else
+    load_features();
   load_weights();
   if (settings_.hnsw) load_graphs();
   opened_ms_ = wall_clock_ms();
@@ -66,7 +72,7 @@ void Store::load_tenants() {
   while (s.step()) catalog_.add_tenant(std::string(s.text(1)), static_cast<uint32_t>(s.int64(0)), dim_);
 }
 
-void Store::load_records() {
+void Store::load_records(uint32_t after) {
   std::vector<std::pair<uint32_t, std::string>> superseded_by;
   {
     Statement& s = db_->prepare("SELECT max(seq) FROM records");
@@ -77,8 +83,10 @@ void Store::load_records() {
     Statement& s = db_->prepare(
         "SELECT seq, event_id, tenant_idx, scope, mem_type, payload_chars, tags, caused_by, "
         "importance_now, ts_ms, hlc, idempotency_key, chain_hash, embedded, deleted_at_ms, "
-        "delete_reason, superseded_at_ms, superseded_by, last_replayed_ms FROM records ORDER BY seq");
+        "delete_reason, superseded_at_ms, superseded_by, last_replayed_ms FROM records WHERE seq > ? "
+        "ORDER BY seq");
     StatementScope scope(s);
+    s.bind(1, static_cast<int64_t>(after));
     while (s.step()) {
       uint32_t seq = static_cast<uint32_t>(s.int64(0));
       RecordMeta r;
@@ -128,33 +136,51 @@ void Store::load_records() {
 
 void Store::load_features() {
   vectors_held_ = vectors_at_open();
-  const bool vectors = vectors_held_;
-  FeatureLogIdentity identity{store_id_, embedder_ ? embedder_->id() : "", static_cast<uint32_t>(dim_)};
-  features_ = std::make_unique<FeatureLog>(files_.features(), identity);
-  // Rebuilds one record's features from its stored payload.
-  auto rebuild = [&](TenantState& t, uint32_t seq) {
-    const RecordMeta& r = catalog_.record(seq);
-    DocFeatures f = features_of(payload_of(*db_, seq), tags_of(r));
-    if (!r.embedded) f.vector = QuantizedVector();
-    index_record(t, seq, f);
-    features_->append(seq, f);
-    ++features_rebuilt_;
-  };
-  features_->load([&](uint32_t seq, const FeatureView& f) {
-    if (!catalog_.has(seq)) return;
-    const RecordMeta& r = catalog_.record(seq);
-    TenantState& t = catalog_.tenant_at(r.tenant);
-    if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
-      if (vectors && f.vector) t.vectors.set(r.doc, f.scale, f.vector);
-      return;
-    }
-    while (t.text.size() < r.doc) rebuild(t, t.docs[t.text.size()]);
-    t.text.add_packed(r.doc, f.length, f.terms, f.term_count);
-    if (vectors && f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
-  });
+  features_ = open_feature_log();
+  features_->load([&](uint32_t seq, const FeatureView& f) { index_logged(seq, f); });
+  index_the_rest();
+}
+
+void Store::index_logged(uint32_t seq, const FeatureView& f) {
+  if (!catalog_.has(seq)) return;
+  const RecordMeta& r = catalog_.record(seq);
+  TenantState& t = catalog_.tenant_at(r.tenant);
+  if (r.doc < t.text.size()) {  // a later entry for an indexed record: a new vector
+    if (vectors_held_ && f.vector) t.vectors.set(r.doc, f.scale, f.vector);
+    return;
+  }
+  while (t.text.size() < r.doc) rebuild_features(t, t.docs[t.text.size()]);
+  t.text.add_packed(r.doc, f.length, f.terms, f.term_count);
+  if (vectors_held_ && f.vector && r.embedded) t.vectors.set(r.doc, f.scale, f.vector);
+}
+
+void Store::index_the_rest() {
   catalog_.for_each_tenant([&](TenantState& t) {
-    while (t.text.size() < t.docs.size()) rebuild(t, t.docs[t.text.size()]);
+    while (t.text.size() < t.docs.size()) rebuild_features(t, t.docs[t.text.size()]);
   });
+}
+
+std::unique_ptr<FeatureLog> Store::open_feature_log() const {
+  FeatureLogIdentity identity{store_id_, embedder_ ? embedder_->id() : "", static_cast<uint32_t>(dim_)};
+  return std::make_unique<FeatureLog>(files_.features(), identity);
+}
+
+void Store::attach_features(size_t from) {
+  vectors_held_ = false;
+  features_ = open_feature_log();
+  features_->attach();
+  features_->visit(from, [&](uint32_t seq, const FeatureView& f) { index_logged(seq, f); });
+  index_the_rest();
+}
+
+// Rebuilds one record's features from its stored payload.
+void Store::rebuild_features(TenantState& t, uint32_t seq) {
+  const RecordMeta& r = catalog_.record(seq);
+  DocFeatures f = features_of(payload_of(*db_, seq), tags_of(r));
+  if (!r.embedded) f.vector = QuantizedVector();
+  index_record(t, seq, f);
+  features_->append(seq, f);
+  ++features_rebuilt_;
 }
 
 void Store::hold_vectors() {

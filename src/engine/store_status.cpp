@@ -92,6 +92,10 @@ void Store::close() {
     }
   } catch (...) {
   }
+  try {
+    if (db_ && files_in_place()) save_snapshot();
+  } catch (...) {
+  }
   if (features_) features_->sync();
   if (db_) {
     try {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/snapshot_io.h"
 #include "engine/text_analyzer.h"
 
 namespace velk {
@@ -82,6 +83,11 @@ class TextIndex {
   // holds counts as held by one, the rarest a term can be.
   float idf(uint64_t term) const;
   bool contains(uint64_t term, uint32_t doc) const;
+
+  // The whole index in snapshot form (catalog_snapshot.cpp); load_snapshot
+  // wants an empty index.
+  void save_snapshot(SnapshotWriter& out) const;
+  void load_snapshot(SnapshotReader& in);
 
  private:
   // Packed: six bytes rather than eight, for the hundreds of millions a

@@ -14,19 +14,6 @@
 namespace velk::testing {
 namespace {
 
-// Reads newline-separated lines from a pipe until EOF.
-std::vector<std::string> read_lines(int fd) {
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(all.substr(start, nl - start));
-  return lines;
-}
-
 TEST(DurabilityTest, EveryAcknowledgedWriteSurvivesKillNine) {
   TempDir dir;
   int pipefd[2];
@@ -156,6 +143,7 @@ TEST(DurabilityTest, AStoreWhoseDirectoryIsGoneSavesNoIndexIntoItsSuccessor) {
   gone.close();
   for (const auto& entry : std::filesystem::directory_iterator(data)) {
     EXPECT_EQ(entry.path().filename().string().rfind("index-hnsw", 0), std::string::npos) << entry.path();
+    EXPECT_NE(entry.path().filename().string(), "catalog.snapshot");
   }
 }
 
@@ -196,7 +184,11 @@ class RebuildTest : public ::testing::Test {
       ids.push_back(remember(db, "t", "note " + std::to_string(i) + " about topic " + std::to_string(i % 7)));
     target = remember(db, "t", "the release train leaves on Thursday mornings");
     expected = ranking(db);
+    db.close();
+    drop_snapshot();
   }
+  // An open reads the feature log only when no catalog snapshot spares it.
+  void drop_snapshot() { ::unlink(dir.sub("catalog.snapshot").c_str()); }
   std::vector<std::string> ranking(OndrelDB& db) {
     std::vector<std::string> out;
     for (const Value& r : recall(db, "t", "when does the release train leave"))
@@ -235,6 +227,7 @@ TEST_F(RebuildTest, TornOrForeignFeatureFileIsRepaired) {
     EXPECT_LE(rebuilt, 3);
     EXPECT_EQ(ranking(db), expected);
   }
+  drop_snapshot();
   {
     std::ofstream garbage(path, std::ios::trunc);
     garbage << "not an index at all";

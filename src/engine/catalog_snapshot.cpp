@@ -1,0 +1,204 @@
+// The catalog and its text indexes in the form of a derived snapshot
+// (store_snapshot.cpp writes the file and decides whether to trust it).
+// Arrays go out and come back as whole blocks, so a million records load
+// without parsing or hashing anything per record but its lists.
+#include <cstring>
+
+#include "engine/catalog.h"
+
+namespace velk {
+namespace {
+
+// A record's fixed-size fields, as one block.
+struct __attribute__((packed)) FixedFields {
+  uint32_t tenant;
+  uint32_t doc;
+  float importance;
+  uint32_t superseded_by;
+  uint32_t payload_chars;
+  uint8_t scope;
+  uint8_t mem_type;
+  uint8_t flags;
+  uint8_t uuid;  // 1: the event id follows as 16 bytes, 0: as text
+  int64_t ts_ms;
+  int64_t hlc;
+  int64_t deleted_at_ms;
+  int64_t superseded_at_ms;
+  int64_t last_replayed_ms;
+};
+
+enum : uint8_t { kDeleted = 1, kRevoked = 2, kEmbedded = 4, kPinnedTag = 8, kNamesParents = 16 };
+
+void put_ids(SnapshotWriter& out, const IdList& ids) {
+  out.put<uint32_t>(ids.size());
+  out.bytes(ids.begin(), ids.size() * sizeof(uint32_t));
+}
+
+void get_ids(SnapshotReader& in, IdList& ids) {
+  uint32_t n = in.get<uint32_t>();
+  for (uint32_t i = 0; i < n; ++i) ids.push_back(in.get<uint32_t>());
+}
+
+void put_record(SnapshotWriter& out, const RecordMeta& r) {
+  const unsigned char* uuid = r.event_id.uuid_bytes();
+  FixedFields f{r.tenant,
+                r.doc,
+                r.importance,
+                r.superseded_by,
+                r.payload_chars,
+                static_cast<uint8_t>(r.scope),
+                static_cast<uint8_t>(r.mem_type),
+                static_cast<uint8_t>((r.deleted ? kDeleted : 0) | (r.revoked ? kRevoked : 0) |
+                                     (r.embedded ? kEmbedded : 0) | (r.pinned_tag ? kPinnedTag : 0) |
+                                     (r.names_parents ? kNamesParents : 0)),
+                static_cast<uint8_t>(uuid ? 1 : 0),
+                r.ts_ms,
+                r.hlc,
+                r.deleted_at_ms,
+                r.superseded_at_ms,
+                r.last_replayed_ms};
+  out.put(f);
+  if (uuid)
+    out.bytes(uuid, 16);
+  else
+    out.text(r.event_id.str());
+  put_ids(out, r.tags);
+  put_ids(out, r.parents);
+  put_ids(out, r.children);
+}
+
+void get_record(SnapshotReader& in, RecordMeta& r) {
+  FixedFields f = in.get<FixedFields>();
+  r.tenant = f.tenant;
+  r.doc = f.doc;
+  r.importance = f.importance;
+  r.superseded_by = f.superseded_by;
+  r.payload_chars = f.payload_chars;
+  r.scope = static_cast<Scope>(f.scope);
+  r.mem_type = static_cast<MemType>(f.mem_type);
+  r.deleted = f.flags & kDeleted;
+  r.revoked = f.flags & kRevoked;
+  r.embedded = f.flags & kEmbedded;
+  r.pinned_tag = f.flags & kPinnedTag;
+  r.names_parents = f.flags & kNamesParents;
+  r.ts_ms = f.ts_ms;
+  r.hlc = f.hlc;
+  r.deleted_at_ms = f.deleted_at_ms;
+  r.superseded_at_ms = f.superseded_at_ms;
+  r.last_replayed_ms = f.last_replayed_ms;
+  if (f.uuid)
+    r.event_id = EventId::from_uuid_bytes(reinterpret_cast<const unsigned char*>(in.take(16)));
+  else
+    r.event_id = EventId(in.text());
+  get_ids(in, r.tags);
+  get_ids(in, r.parents);
+  get_ids(in, r.children);
+}
+
+}  // namespace
+
+void TextIndex::save_snapshot(SnapshotWriter& out) const {
+  out.array(keys_);
+  out.array(slots_);
+  out.put<uint64_t>(lists_.size());
+  for (const std::vector<Posting>& list : lists_) out.array(list);
+  out.array(bounds_);
+  out.array(doc_length_);
+  out.put(total_length_);
+}
+
+void TextIndex::load_snapshot(SnapshotReader& in) {
+  in.array(keys_);
+  in.array(slots_);
+  uint64_t lists = in.get<uint64_t>();
+  if (lists > keys_.size()) throw SnapshotTorn{};
+  lists_.resize(lists);
+  for (std::vector<Posting>& list : lists_) in.array(list);
+  in.array(bounds_);
+  in.array(doc_length_);
+  total_length_ = in.get<uint64_t>();
+  if (keys_.size() != slots_.size() || bounds_.size() != lists_.size() ||
+      (keys_.size() & (keys_.size() - 1)) != 0)
+    throw SnapshotTorn{};
+}
+
+void Catalog::save_snapshot(SnapshotWriter& out) const {
+  out.put<uint32_t>(static_cast<uint32_t>(tag_names_.size()));
+  for (const std::string& tag : tag_names_) out.text(tag);
+  out.put<uint64_t>(records_.size());
+  for (size_t seq = 1; seq < records_.size(); ++seq) {
+    out.put<uint8_t>(records_[seq].exists() ? 1 : 0);
+    if (records_[seq].exists()) put_record(out, records_[seq]);
+  }
+  out.array(id_slots_);
+  out.put<uint64_t>(ids_);
+  out.put<uint64_t>(waiting_children_.size());
+  for (const auto& [parent, children] : waiting_children_) {
+    out.text(parent);
+    out.array(children);
+  }
+  out.put<uint64_t>(by_tenant_name_.size());
+  for_each_tenant([&](const TenantState& t) {
+    out.put<uint32_t>(t.index);
+    out.text(t.name);
+    out.array(t.docs);
+    out.array(t.doc_ts);
+    out.array(t.doc_flags);
+    out.bytes(t.chain_head.data(), t.chain_head.size());
+    out.put<uint64_t>(t.idempotency.size());
+    for (const auto& [key, seq] : t.idempotency) {
+      out.text(key);
+      out.put<uint32_t>(seq);
+    }
+    out.put<uint64_t>(t.live);
+    out.put<uint64_t>(t.live_roots);
+    t.text.save_snapshot(out);
+  });
+}
+
+void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
+  uint32_t tags = in.get<uint32_t>();
+  for (uint32_t i = 0; i < tags; ++i) intern_tag(in.text());
+  uint64_t records = in.get<uint64_t>();
+  if (records != uint64_t{max_seq} + 1) throw SnapshotTorn{};
+  records_.resize(records);
+  for (size_t seq = 1; seq < records; ++seq) {
+    if (in.get<uint8_t>() == 0) continue;  // a gap in the sequence numbers
+    RecordMeta& r = records_[seq];
+    get_record(in, r);
+    if (r.tenant >= tenants_.size() || !tenants_[r.tenant]) throw SnapshotTorn{};
+  }
+  in.array(id_slots_);
+  ids_ = in.get<uint64_t>();
+  if (id_slots_.empty() || (id_slots_.size() & (id_slots_.size() - 1)) != 0) throw SnapshotTorn{};
+  uint64_t waiting = in.get<uint64_t>();
+  for (uint64_t i = 0; i < waiting; ++i) {
+    std::string parent = in.text();
+    in.array(waiting_children_[parent]);
+  }
+  uint64_t tenants = in.get<uint64_t>();
+  for (uint64_t i = 0; i < tenants; ++i) {
+    uint32_t index = in.get<uint32_t>();
+    // The tenants table is the truth: a tenant it does not name as the
+    // snapshot does makes the snapshot foreign.
+    if (index >= tenants_.size() || !tenants_[index] || tenants_[index]->name != in.text()) throw SnapshotTorn{};
+    TenantState& t = *tenants_[index];
+    in.array(t.docs);
+    in.array(t.doc_ts);
+    in.array(t.doc_flags);
+    std::memcpy(t.chain_head.data(), in.take(t.chain_head.size()), t.chain_head.size());
+    uint64_t keys = in.get<uint64_t>();
+    for (uint64_t k = 0; k < keys; ++k) {
+      std::string key = in.text();
+      t.idempotency[std::move(key)] = in.get<uint32_t>();
+    }
+    t.live = in.get<uint64_t>();
+    t.live_roots = in.get<uint64_t>();
+    t.text.load_snapshot(in);
+    if (t.doc_ts.size() != t.docs.size() || t.doc_flags.size() != t.docs.size() || t.text.size() != t.docs.size())
+      throw SnapshotTorn{};
+  }
+  if (in.remaining() != 0) throw SnapshotTorn{};
+}
+
+}  // namespace velk
