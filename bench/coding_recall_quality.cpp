@@ -29,33 +29,35 @@
 // of unanswerable questions answered with no memory at all. Last, per part,
 // what stricter answer floors would trade in recall and precision.
 //
+// Then the shared-stacks set (bench/data/shared_stacks_*.jsonl): 24
+// projects whose stacks overlap, written blind to the engine, each line
+// marked tuning or held out ("split"); the held-out part is never used for
+// tuning. For plain BM25 and the engine with its default settings, per part:
+// hit@1, hit@10 and MRR over the answerable questions, the share of all
+// answering memories in the first ten, hit@10 per kind (identifier and
+// temporal_or_multi besides the kinds above), the share of unanswerable
+// questions answered with nothing, and the mean memories and characters per
+// default text reply (bench/split_quality.h).
+//
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
 //                         [data-dir]   (default: bench/data beside this file)
 // --misses lists, for the engine with vectors on, each answerable tuning
 // question whose answer is not in the first ten, with what came first.
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
-#include "core/tool.h"
 #include "core/unicode.h"
 #include "engine/text_analyzer.h"
-#include "toolcore/embedded_store.h"
-#include "toolcore/families.h"
-#include "toolcore/runtime.h"
-#include "bench_support.h"
 #include "quality_support.h"
+#include "recall_tool_store.h"
+#include "split_quality.h"
 
 namespace {
 
@@ -66,7 +68,6 @@ using velk::Value;
 const std::set<std::string> kHeldOut = {"tidepool", "claimdesk", "menucraft", "birdlog", "clinicq", "emberfall"};
 const char* const kKinds[] = {"paraphrase", "category", "symptom", "control"};
 const char kUnanswerable[] = "unanswerable";
-const char kNoMatch[] = "No matching memories found.";
 
 struct Memory {
   std::string id, project, type, text;
@@ -115,12 +116,7 @@ std::vector<Question> part(const Corpus& c, bool held_out) {
   return out;
 }
 
-// One answer: the memory ids in rank order and, for the recall tool, the
-// reply's length in characters (-1 for the baseline, which renders nothing).
-struct Reply {
-  std::vector<std::string> ranked;
-  long chars = -1;
-};
+using velk::bench::Reply;
 using Ranker = std::function<Reply(const Question&)>;
 
 struct Tally {
@@ -158,77 +154,13 @@ Tallies evaluate(const std::vector<Question>& questions, const Ranker& rank) {
   return t;
 }
 
-// A fresh embedded store behind the memory tools, configured as a server
-// is through its environment; removed with the object.
-class ToolStore {
- public:
-  ToolStore(const Corpus& c, const std::string& embedding) {
-    char dir_template[] = "/tmp/velk-coding-quality-XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    std::map<std::string, std::string> env = {
-        {"VELK_MODE", "embedded"}, {"VELK_DATA_DIR", dir_ + "/data"}, {"VELK_EMBEDDING", embedding}};
-    velk::RuntimeParts parts;
-    parts.env.get = [env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    parts.env.cwd = dir_;
-    parts.env.home = dir_;
-    parts.make_collector = [](const std::string&) { return std::make_shared<velk::bench::QuietCollector>(); };
-    parts.open_store = velk::open_embedded_store;
-    parts.diagnose = [](const std::string&) {};
-    rt_ = std::make_unique<velk::Runtime>(std::move(parts));
-    for (velk::ToolSpec& t : velk::memory_tools(*rt_)) tools_[t.name] = std::move(t);
-    for (const Memory& m : c.memories) {
-      std::string reply =
-          call("remember",
-               {{"content", m.text}, {"tags", List{m.type}}, {"tenant_id", m.project}, {"output_format", "json"}});
-      memory_of_[velk::parse_json(reply).get("event_id")->as_str()] = m.id;
-    }
-  }
-  ~ToolStore() {
-    tools_.clear();
-    rt_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // The ranking with each memory's similarity, from the reply in JSON form.
-  std::vector<std::pair<std::string, double>> similarities(const Question& q) {
-    std::string reply = call("recall", {{"query", q.text}, {"tenant_id", q.project}, {"output_format", "json"}});
-    std::vector<std::pair<std::string, double>> out;
-    const Value parsed = velk::parse_json(reply);
-    for (const Value& r : parsed.get("records")->as_list())
-      out.emplace_back(memory_of_.at(r.get("event_id")->as_str()),
-                       r.get("score_breakdown")->get("similarity")->as_double());
-    return out;
-  }
-
-  Reply rank(const Question& q) {
-    Reply out;
-    std::string reply = call("recall", {{"query", q.text}, {"tenant_id", q.project}});
-    out.chars = static_cast<long>(velk::cp_length(reply));
-    const std::string marker = "\n   id=";
-    for (size_t at = reply.find(marker); at != std::string::npos; at = reply.find(marker, at + 1)) {
-      size_t from = at + marker.size();
-      out.ranked.push_back(memory_of_.at(reply.substr(from, reply.find(' ', from) - from)));
-    }
-    // A reply in another form would otherwise count as a miss.
-    if (out.ranked.empty() && reply != kNoMatch) throw std::runtime_error("recall reply not understood: " + reply);
-    return out;
-  }
-
- private:
-  std::string call(const std::string& tool, const Object& kwargs) {
-    const velk::ToolSpec& called = tools_.at(tool);
-    return called.run(velk::bind(called.signature, {}, kwargs)).value_or("");
-  }
-
-  std::string dir_;
-  std::unique_ptr<velk::Runtime> rt_;
-  std::map<std::string, velk::ToolSpec> tools_;
-  std::map<std::string, std::string> memory_of_;
-};
+// The corpus stored as the remember tool stores it: one tenant per project,
+// each memory tagged with its type.
+std::unique_ptr<velk::bench::RecallToolStore> store_of(const Corpus& c, const std::string& embedding) {
+  auto store = std::make_unique<velk::bench::RecallToolStore>(embedding);
+  for (const Memory& m : c.memories) store->remember(m.id, m.text, List{m.type}, m.project);
+  return store;
+}
 
 struct Column {
   std::string name;
@@ -294,9 +226,9 @@ void print_table(const char* title, const std::vector<Column>& cols) {
 // memories returned (within the first ten) that answer their question.
 using Similarities = std::vector<std::pair<const Question*, std::vector<std::pair<std::string, double>>>>;
 
-Similarities similarities(ToolStore& store, const std::vector<Question>& questions) {
+Similarities similarities(velk::bench::RecallToolStore& store, const std::vector<Question>& questions) {
   Similarities out;
-  for (const Question& q : questions) out.emplace_back(&q, store.similarities(q));
+  for (const Question& q : questions) out.emplace_back(&q, store.similarities(q.text, q.project));
   return out;
 }
 
@@ -327,12 +259,12 @@ void print_floor_sweep(const char* title, const Similarities& replies) {
   }
 }
 
-void list_misses(ToolStore& store, const Corpus& c) {
+void list_misses(velk::bench::RecallToolStore& store, const Corpus& c) {
   std::map<std::string, std::string> text_of;
   for (const Memory& m : c.memories) text_of[m.id] = m.text;
   for (const Question& q : part(c, false)) {
     if (q.kind == kUnanswerable) continue;
-    Reply r = store.rank(q);
+    Reply r = store.rank(q.text, q.project);
     if (r.ranked.size() > 10) r.ranked.resize(10);
     bool found = false;
     for (const std::string& id : r.ranked) found = found || q.answers.count(id);
@@ -342,6 +274,20 @@ void list_misses(ToolStore& store, const Corpus& c) {
     for (size_t i = 0; i < r.ranked.size() && i < 3; ++i)
       std::printf("    got  %s  %s\n", r.ranked[i].c_str(), text_of[r.ranked[i]].c_str());
   }
+}
+
+// The shared-stacks set: 24 projects whose stacks overlap, stored and
+// asked as the coding corpus is.
+velk::bench::SplitSet load_shared_stacks(const std::string& dir) {
+  velk::bench::SplitSet s;
+  s.title = "Shared stacks";
+  s.kinds = {"paraphrase", "category", "symptom", "identifier", "temporal_or_multi", "control"};
+  s.empty_kind = kUnanswerable;
+  for (const Value& v : velk::bench::read_jsonl(dir + "/shared_stacks_memories.jsonl"))
+    s.docs.push_back({v.get("id")->as_str(), v.get("project")->as_str(), v.get("text")->as_str(),
+                      List{v.get("type")->as_str()}});
+  s.questions = velk::bench::read_split_questions(dir + "/shared_stacks_questions.jsonl", "project");
+  return s;
 }
 
 }  // namespace
@@ -369,16 +315,16 @@ int main(int argc, char** argv) {
   held_out_cols.push_back({"plain BM25 (FTS5)", evaluate(held_out, bm25)});
   Similarities tuning_sims, held_out_sims;
   for (const char* embedding : {"none", "hash"}) {
-    ToolStore store(c, embedding);
+    std::unique_ptr<velk::bench::RecallToolStore> store = store_of(c, embedding);
     if (std::string(embedding) == "none") {
-      tuning_sims = similarities(store, tuning);
-      held_out_sims = similarities(store, held_out);
+      tuning_sims = similarities(*store, tuning);
+      held_out_sims = similarities(*store, held_out);
     }
-    Ranker engine = [&](const Question& q) { return store.rank(q); };
+    Ranker engine = [&](const Question& q) { return store->rank(q.text, q.project); };
     std::string name = std::string("engine, embedding=") + embedding;
     tuning_cols.push_back({name, evaluate(tuning, engine)});
     held_out_cols.push_back({name, evaluate(held_out, engine)});
-    if (misses && std::string(embedding) == "hash") list_misses(store, c);
+    if (misses && std::string(embedding) == "hash") list_misses(*store, c);
   }
   std::printf("Coding projects: %zu memories, %zu questions, one tenant per project\n", c.memories.size(),
               c.questions.size());
@@ -386,5 +332,6 @@ int main(int argc, char** argv) {
   print_table("Held-out part (six projects)", held_out_cols);
   print_floor_sweep("Answer floor, tuning part (embedding=none)", tuning_sims);
   print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
+  if (!velk::bench::report_split_set(load_shared_stacks(data))) return 1;
   return 0;
 }

@@ -16,6 +16,17 @@
 //       five long multi-session conversations, each stored in a tenant of
 //       its own; "pt", "jm" and "ak" are the tuning part, "lb" and "rs" are
 //       held out from any tuning
+//   long_conversations_turns / long_conversations_questions
+//       six long multi-session conversations written blind to the engine,
+//       each line marked tuning or held out ("split"; dk and ew are held
+//       out, never used for tuning), stored and asked through the remember
+//       and recall tools; printed with plain BM25 and the engine's default
+//       settings per part: hit@1, hit@10, MRR, the share of all answering
+//       turns in the first ten, hit@10 per kind, the share of update
+//       questions where a superseded turn comes before any answer, the
+//       share of adversarial questions answered with nothing, and the mean
+//       memories and characters per default text reply
+//       (bench/split_quality.h)
 //
 //   engine_recall_quality [--misses] [--general-english=lexicon|wordnet|both] [data-dir]
 //       (default: bench/data beside this file; recall's general English: both)
@@ -35,6 +46,7 @@
 #include "engine/ondrel_db.h"
 #include "engine/text_analyzer.h"
 #include "quality_support.h"
+#include "split_quality.h"
 
 namespace {
 
@@ -194,6 +206,20 @@ void run(const char* label, const Corpus& c, bool misses) {
   }
 }
 
+// The long-conversations set: six multi-session conversations, each turn
+// stored through the remember tool as the turns above are ("Name: text").
+velk::bench::SplitSet load_long_conversations(const std::string& dir) {
+  velk::bench::SplitSet s;
+  s.title = "Long conversations";
+  s.kinds = {"single", "multi", "temporal", "update", "preference"};
+  s.empty_kind = "adversarial";
+  for (const Value& v : velk::bench::read_jsonl(dir + "/long_conversations_turns.jsonl"))
+    s.docs.push_back({v.get("id")->as_str(), v.get("conversation")->as_str(),
+                      v.get("speaker")->as_str() + ": " + v.get("text")->as_str(), List{}});
+  s.questions = velk::bench::read_split_questions(dir + "/long_conversations_questions.jsonl", "conversation");
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,5 +244,6 @@ int main(int argc, char** argv) {
   run("Conversations, tuning part (pt, jm, ak)", select(talks, talk_tuning), misses);
   run("Conversations, held-out part (lb, rs)", select(talks, talk_held_out), false);
   run("Conversations, all questions, all turns in one tenant", select(talks, {}, true), false);
+  if (!velk::bench::report_split_set(load_long_conversations(data))) return 1;
   return 0;
 }

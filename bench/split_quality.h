@@ -1,0 +1,191 @@
+// Recall quality on a set written blind to the engine and split into a
+// tuning part and a held-out part (never used for tuning): plain BM25 and
+// the engine with its default settings, each part apart, in one table.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "quality_support.h"
+#include "recall_tool_store.h"
+
+namespace velk::bench {
+
+struct SplitSet {
+  struct Doc {
+    std::string id, group, content;
+    List tags;
+  };
+  struct Question {
+    std::string text, group, kind;
+    std::set<std::string> answers, stale;  // stale: turns holding a value since superseded
+    bool held_out = false;
+  };
+  std::string title;
+  std::vector<Doc> docs;
+  std::vector<Question> questions;
+  std::vector<std::string> kinds;  // the answerable kinds, in the table's order
+  std::string empty_kind;          // the kind whose honest answer is nothing
+};
+
+// True for a line of a part held out from tuning.
+inline bool held_out_line(const Value& v) {
+  const Value* split = v.get("split");
+  return split && split->is_str() && split->as_str() == "heldout";
+}
+
+// The questions of a JSON-lines file, each in the group its `group_key`
+// names.
+inline std::vector<SplitSet::Question> read_split_questions(const std::string& path, const char* group_key) {
+  std::vector<SplitSet::Question> out;
+  for (const Value& v : read_jsonl(path)) {
+    SplitSet::Question q{v.get("question")->as_str(), v.get(group_key)->as_str(), v.get("kind")->as_str(), {}, {},
+                         held_out_line(v)};
+    for (const Value& a : v.get("answers")->as_list()) q.answers.insert(a.as_str());
+    if (const Value* stale = v.get("stale"); stale && stale->is_list())
+      for (const Value& a : stale->as_list()) q.stale.insert(a.as_str());
+    out.push_back(q);
+  }
+  return out;
+}
+
+// Answers and stale memories must be of the question's own group, and only
+// the empty kind has no answers; says what is wrong, or "" when sound.
+inline std::string check(const SplitSet& s) {
+  std::map<std::string, std::string> group_of;
+  for (const SplitSet::Doc& d : s.docs)
+    if (!group_of.emplace(d.id, d.group).second) return "memory id " + d.id + " twice";
+  for (const SplitSet::Question& q : s.questions) {
+    if (q.answers.empty() != (q.kind == s.empty_kind)) return "answers do not fit the kind: " + q.text;
+    for (const std::set<std::string>* ids : {&q.answers, &q.stale})
+      for (const std::string& id : *ids)
+        if (group_of.count(id) == 0 || group_of[id] != q.group) return "memory " + id + " not in " + q.group;
+  }
+  return "";
+}
+
+// hit@k and the reciprocal rank count the first answer found within the
+// first ten; `evidence` the share of all the answers found there; `stale`
+// counts the questions where a superseded memory comes before any answer.
+struct SplitTally {
+  int n = 0, hit1 = 0, hit10 = 0, empty = 0, stale = 0;
+  double rr = 0, evidence = 0, results = 0, chars = 0;
+  void add(const SplitSet::Question& q, const Reply& r) {
+    ++n;
+    results += static_cast<double>(r.ranked.size());
+    chars += static_cast<double>(r.chars);
+    empty += r.ranked.empty();
+    size_t found = 0;
+    bool stale_first = false;
+    for (size_t i = 0; i < r.ranked.size() && i < 10; ++i) {
+      stale_first = stale_first || (found == 0 && q.stale.count(r.ranked[i]));
+      if (!q.answers.count(r.ranked[i])) continue;
+      if (found++ > 0) continue;
+      hit1 += i < 1;
+      hit10 += 1;
+      rr += 1.0 / static_cast<double>(i + 1);
+    }
+    stale += stale_first;
+    if (!q.answers.empty()) evidence += static_cast<double>(found) / static_cast<double>(q.answers.size());
+  }
+  std::string share(double x) const {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.3f", n ? x / n : 0.0);
+    return buf;
+  }
+};
+
+// Per kind, "answerable" and "all".
+using SplitTallies = std::map<std::string, SplitTally>;
+
+template <typename Rank>
+SplitTallies evaluate_part(const SplitSet& s, bool held_out, Rank rank) {
+  SplitTallies t;
+  for (const SplitSet::Question& q : s.questions) {
+    if (q.held_out != held_out) continue;
+    Reply r = rank(q);
+    t[q.kind].add(q, r);
+    t["all"].add(q, r);
+    if (q.kind != s.empty_kind) t["answerable"].add(q, r);
+  }
+  return t;
+}
+
+// Every memory stored through the remember tool, one tenant per group, and
+// every question asked through the recall tool with its defaults (text
+// reply, budget_tokens 4000, top_k 20), the engine with its default
+// settings; plain BM25 (FTS5, top 20) on the same texts. Prints a markdown
+// table: BM25 and the engine, tuning part, then held-out part.
+inline void print_split_table(const SplitSet& s) {
+  std::vector<Fts5Baseline::Doc> docs;
+  for (const SplitSet::Doc& d : s.docs) docs.push_back({d.id, d.content, d.group});
+  Fts5Baseline fts(std::move(docs), 20);
+  auto bm25 = [&](const SplitSet::Question& q) {
+    Reply r;
+    r.ranked = fts.ranked(q.text, q.group);
+    return r;
+  };
+  RecallToolStore store("");
+  for (const SplitSet::Doc& d : s.docs) store.remember(d.id, d.content, d.tags, d.group);
+  auto engine = [&](const SplitSet::Question& q) { return store.rank(q.text, q.group); };
+  const SplitTallies cols[] = {evaluate_part(s, false, bm25), evaluate_part(s, false, engine),
+                               evaluate_part(s, true, bm25), evaluate_part(s, true, engine)};
+
+  auto count = [&](const std::string& kind) {
+    auto tuning = cols[0].find(kind), held_out = cols[2].find(kind);
+    return std::to_string(tuning == cols[0].end() ? 0 : tuning->second.n) + " / " +
+           std::to_string(held_out == cols[2].end() ? 0 : held_out->second.n);
+  };
+  auto row = [&](const std::string& label, const std::string& kind, auto cell_of) {
+    std::printf("| %s |", label.c_str());
+    for (const SplitTallies& c : cols) {
+      auto it = c.find(kind);
+      std::printf(" %s |", it == c.end() ? "-" : cell_of(it->second).c_str());
+    }
+    std::printf("\n");
+  };
+  std::printf("\n%s: %zu memories, %zu questions (tuning / held out in each label)\n\n", s.title.c_str(),
+              s.docs.size(), s.questions.size());
+  std::printf("| %s | plain BM25, tuning | engine, tuning | plain BM25, held out | engine, held out |\n"
+              "|---|---|---|---|---|\n",
+              s.title.c_str());
+  row("hit@1, answerable (" + count("answerable") + ")", "answerable", [](const SplitTally& t) {
+    return t.share(t.hit1);
+  });
+  row("hit@10, answerable", "answerable", [](const SplitTally& t) { return t.share(t.hit10); });
+  row("MRR (first ten), answerable", "answerable", [](const SplitTally& t) { return t.share(t.rr); });
+  row("share of all answering memories in the first ten", "answerable",
+      [](const SplitTally& t) { return t.share(t.evidence); });
+  for (const std::string& kind : s.kinds)
+    row("hit@10, " + kind + " (" + count(kind) + ")", kind, [](const SplitTally& t) { return t.share(t.hit10); });
+  if (std::any_of(s.questions.begin(), s.questions.end(), [](const auto& q) { return !q.stale.empty(); }))
+    row("update: a stale memory before any answer (first ten)", "update",
+        [](const SplitTally& t) { return t.share(t.stale); });
+  row(s.empty_kind + " (" + count(s.empty_kind) + "): answered with nothing", s.empty_kind,
+      [](const SplitTally& t) { return t.share(t.empty); });
+  row("mean memories per reply, all (" + count("all") + ")", "all",
+      [](const SplitTally& t) { return t.share(t.results); });
+  row("mean characters per text reply, all", "all", [](const SplitTally& t) {
+    return t.chars < 0 ? std::string("-") : std::to_string(static_cast<long>(t.chars / t.n + 0.5));
+  });
+}
+
+
+// Checks the set and prints its table; false, with the fault on stderr,
+// when the set is missing or unsound.
+inline bool report_split_set(const SplitSet& s) {
+  std::string fault = s.questions.empty() ? "no questions" : check(s);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "%s set: %s\n", s.title.c_str(), fault.c_str());
+    return false;
+  }
+  print_split_table(s);
+  return true;
+}
+
+}  // namespace velk::bench
