@@ -48,5 +48,6 @@ int main(int argc, char** argv) {
   velk::run_exit_hooks();
   // Calls still running cannot be stopped safely: leave without unwinding.
   if (drain == velk::mcp::Drain::TimedOut) std::_Exit(0);
+  velk::close_toolcore_store();
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "toolcore/module.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -83,6 +84,9 @@ void to_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Set once the runtime exists; a process that never loaded it has no store.
+std::atomic<Runtime*> loaded{nullptr};
+
 Runtime& runtime() {
   // Never destroyed: the collector's flush thread and exit hooks reach the
   // runtime through the depth provider until the process is gone.
@@ -93,12 +97,17 @@ Runtime& runtime() {
       open_embedded_store,
       to_stderr,
   });
+  loaded.store(rt);
   return *rt;
 }
 
 }  // namespace
 
 void load_toolcore() { runtime(); }
+
+void close_toolcore_store() {
+  if (Runtime* rt = loaded.load()) rt->close_embedded_store();
+}
 
 std::vector<ToolSpec> toolcore_tools() {
   Runtime& rt = runtime();

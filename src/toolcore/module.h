@@ -17,6 +17,10 @@ namespace velk {
 // nothing. Never opens the store.
 void load_toolcore();
 
+// Closes the store when this process opened it itself; call once every
+// call has finished and the exit hooks have run.
+void close_toolcore_store();
+
 // Every tool and resource of the module, bound to the runtime of
 // load_toolcore() (which they load when it has not run yet).
 std::vector<ToolSpec> toolcore_tools();

@@ -133,6 +133,21 @@ std::shared_ptr<StoreHandle> Runtime::open_embedded() {
   return parts_.open_store(data_dir_, settings);
 }
 
+void Runtime::close_embedded_store() {
+  std::shared_ptr<StoreHandle> db;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    if (db_in_daemon_) return;
+    db = db_;
+  }
+  if (!db) return;
+  try {
+    db->call("close");
+  } catch (...) {
+    // Nothing is lost: every acknowledged write is already in the database.
+  }
+}
+
 Value Runtime::store_path(const Value& path) {
   {
     std::lock_guard<std::mutex> lock(db_mutex_);

@@ -90,6 +90,11 @@ class Runtime {
   // Store size for the usage beacon; the empty object on any failure.
   Value depth_snapshot();
 
+  // Closes a store this process opened itself, once no call runs any more,
+  // so that its next open finds the indexes saved; a daemon's store is the
+  // daemon's to close. Errors are swallowed: the process is ending.
+  void close_embedded_store();
+
  private:
   std::shared_ptr<StoreHandle> create_db();
   std::shared_ptr<StoreHandle> open_embedded();

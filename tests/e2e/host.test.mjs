@@ -137,6 +137,25 @@ test('ending the session runs the exit hooks: the call reaches the usage log', a
   }
 });
 
+test('ending an embedded session closes its store: the next session opens from the saved indexes', async () => {
+  const server = await startServer();
+  try {
+    const stored = await server.client.callTool({ name: 'remember', arguments: { content: 'kept across sessions' } });
+    assert.equal(stored.isError, false, textOf(stored));
+    await server.stop();
+    assert.ok(existsSync(join(server.sandbox.env.VELK_DATA_DIR, 'catalog.snapshot')), server.stderr());
+    const next = await connectServer(server.sandbox);
+    try {
+      const found = await next.client.callTool({ name: 'recall', arguments: { query: 'kept across sessions' } });
+      assert.match(textOf(found), /kept across sessions/);
+    } finally {
+      await next.stop();
+    }
+  } finally {
+    await server.close();
+  }
+});
+
 // A server on raw pipes that stays up until the test ends it: replies by id,
 // and the exit status once it is gone.
 function spawnRaw(env) {
