@@ -29,8 +29,4 @@ int open_regular_file(const std::string& path) {
   return fd;
 }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 }  // namespace velk

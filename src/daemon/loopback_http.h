@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace velk {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
@@ -23,24 +25,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Now on the monotonic clock, in seconds.
 double monotonic_seconds();
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // A listening TCP socket on 127.0.0.1 with a port the system chose.
 Fd listen_loopback(int* port);

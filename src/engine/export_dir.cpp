@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/regular_file.h"
 #include "engine/ids_and_clock.h"
@@ -39,7 +40,7 @@ void write_all(int fd, std::string_view content, const std::string& name) {
 
 // A new file at `name` under `dir`: never an existing one, never through a link.
 void create_file(int dir, const std::string& name, std::string_view content, bool sync) {
-  FileDescriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw os_error("cannot create " + name);
   write_all(fd.get(), content, name);
   if (sync && ::fsync(fd.get()) != 0) throw os_error("cannot sync " + name);
@@ -61,7 +62,7 @@ std::vector<std::string> entries_of(int dir, const std::string& what) {
 }
 
 std::string read_small_file(int dir, const char* name) {
-  FileDescriptor fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   std::string out;
@@ -108,7 +109,7 @@ std::set<std::string> earlier_export(int dir, const std::string& path) {
   std::set<std::string> found;
   for (const std::string& name : entries_of(dir, path)) {
     if (name == kLineage) {
-      FileDescriptor folder(open_dir_at(dir, kLineage, false));
+      Fd folder(open_dir_at(dir, kLineage, false));
       if (folder.get() < 0) throw refuse("lineage is not a folder of an earlier export");
       for (const std::string& file : entries_of(folder.get(), path + "/lineage")) {
         if (!ours.count("lineage/" + file) || !is_regular_at(folder.get(), file))
@@ -166,7 +167,7 @@ int open_parent(const std::string& path, const std::string& parent) {
 // Removes the named files under `dir` and the lineage folder when it is left
 // empty. A name that is already gone is no error.
 void remove_named(int dir, const std::set<std::string>& names) {
-  FileDescriptor folder(open_dir_at(dir, kLineage, false));
+  Fd folder(open_dir_at(dir, kLineage, false));
   for (const std::string& name : names) {
     const bool in_folder = name.rfind("lineage/", 0) == 0;
     if (in_folder && folder.get() < 0) continue;
@@ -203,7 +204,7 @@ void ExportDir::stage(const std::string& path) {
   if (::fstatat(parent_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) throw ValueError("refusing to export into " + path + ": it is a symbolic link");
     if (!S_ISDIR(st.st_mode)) throw ValueError("refusing to export into " + path + ": it is not a directory");
-    FileDescriptor dir(open_dir_at(parent_fd_, name_.c_str(), false));
+    Fd dir(open_dir_at(parent_fd_, name_.c_str(), false));
     if (dir.get() < 0) throw os_error("cannot open " + path);
     if (!entries_of(dir.get(), path).empty()) earlier_ = earlier_export(dir.get(), path);
     replaces_ = true;
@@ -228,7 +229,7 @@ ExportDir::~ExportDir() {
       try {
         std::set<std::string> written;
         for (const std::string& name : entries_of(staging_fd_, staging_)) written.insert(name);
-        if (FileDescriptor folder(open_dir_at(staging_fd_, kLineage, false)); folder.get() >= 0)
+        if (Fd folder(open_dir_at(staging_fd_, kLineage, false)); folder.get() >= 0)
           for (const std::string& name : entries_of(folder.get(), staging_)) written.insert("lineage/" + name);
         written.erase(kLineage);
         remove_named(staging_fd_, written);
@@ -289,7 +290,7 @@ void ExportDir::commit() {
 // failure here only leaves that directory behind; anything added to it
 // meanwhile keeps it, and nothing of the user's is lost.
 void ExportDir::remove_earlier(const std::string& at) {
-  FileDescriptor dir(open_dir_at(parent_fd_, at.c_str(), false));
+  Fd dir(open_dir_at(parent_fd_, at.c_str(), false));
   if (dir.get() < 0) return;
   try {
     remove_named(dir.get(), earlier_);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/fd.h"
 #include "core/home_dir.h"
 #include "core/json.h"
 #include "core/regular_file.h"
@@ -55,7 +56,7 @@ std::string read_bounded(const std::string& dir, const std::string& name, int64_
     throw refused(e.message());
   }
   if (opened < 0) throw ValueError(dir + " holds no " + name + "; it is not an export directory");
-  FileDescriptor fd(opened);
+  Fd fd(opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw OSError("cannot inspect " + path + ": " + std::strerror(errno));
   if (st.st_size > limit) throw refused(path + " is larger than " + std::to_string(limit >> 20) + " MiB");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/regular_file.h"
 #include "engine/governance_records.h"
@@ -222,7 +223,7 @@ void check_kill_switch(const PolicyRules::KillSwitch& r, const PolicyFacts& f, V
 std::optional<std::string> read_policy_text(const std::string& path) {
   const int fd = open_regular_file(path);
   if (fd < 0) return std::nullopt;
-  FileDescriptor file(fd);
+  Fd file(fd);
   std::string text;
   char buf[4096];
   ssize_t n;

@@ -15,6 +15,7 @@
 #include <future>
 
 #include "core/errors.h"
+#include "core/fd.h"
 #include "core/regular_file.h"
 #include "engine/store.h"
 
@@ -37,7 +38,7 @@ struct Header {
 void sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw OSError("cannot open " + dir + ": " + std::strerror(errno));
-  FileDescriptor guard(fd);
+  Fd guard(fd);
   if (fsync(fd) != 0) throw OSError("cannot sync " + dir + ": " + std::strerror(errno));
 }
 
@@ -52,7 +53,7 @@ class MappedFile {
       return;
     }
     if (fd < 0) return;
-    FileDescriptor guard(fd);
+    Fd guard(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
     size_ = static_cast<size_t>(st.st_size);
@@ -101,7 +102,7 @@ void Store::save_snapshot() {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw OSError("cannot create " + tmp + ": " + std::strerror(errno));
   try {
-    FileDescriptor guard(fd);
+    Fd guard(fd);
     Header h{};
     if (::pwrite(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || lseek(fd, sizeof h, SEEK_SET) < 0)
       throw OSError("cannot write " + tmp + ": " + std::strerror(errno));
