@@ -37,7 +37,8 @@
 // answering memories in the first ten, hit@10 per kind (identifier and
 // temporal_or_multi besides the kinds above), the share of unanswerable
 // questions answered with nothing, and the mean memories and characters per
-// default text reply (bench/split_quality.h).
+// default text reply (bench/split_quality.h). Then the same set again with
+// all 24 projects in one tenant, where neighbouring projects compete.
 //
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
 //                         [data-dir]   (default: bench/data beside this file)
@@ -332,6 +333,9 @@ int main(int argc, char** argv) {
   print_table("Held-out part (six projects)", held_out_cols);
   print_floor_sweep("Answer floor, tuning part (embedding=none)", tuning_sims);
   print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
-  if (!velk::bench::report_split_set(load_shared_stacks(data))) return 1;
+  const velk::bench::SplitSet shared = load_shared_stacks(data);
+  if (!velk::bench::report_split_set(shared)) return 1;
+  if (!velk::bench::report_split_set(velk::bench::pooled(shared, "Shared stacks, all projects in one tenant")))
+    return 1;
   return 0;
 }

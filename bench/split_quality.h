@@ -176,6 +176,15 @@ inline void print_split_table(const SplitSet& s) {
 }
 
 
+// The same set with every group's memories in one tenant and every
+// question asked there: memories of neighbouring projects compete.
+inline SplitSet pooled(SplitSet s, const std::string& title) {
+  s.title = title;
+  for (SplitSet::Doc& d : s.docs) d.group = "pooled";
+  for (SplitSet::Question& q : s.questions) q.group = "pooled";
+  return s;
+}
+
 // Checks the set and prints its table; false, with the fault on stderr,
 // when the set is missing or unsound.
 inline bool report_split_set(const SplitSet& s) {
