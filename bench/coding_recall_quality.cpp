@@ -58,7 +58,7 @@
 #include "engine/text_analyzer.h"
 #include "quality_support.h"
 #include "recall_tool_store.h"
-#include "split_quality.h"
+#include "split_sets.h"
 
 namespace {
 
@@ -277,20 +277,6 @@ void list_misses(velk::bench::RecallToolStore& store, const Corpus& c) {
   }
 }
 
-// The shared-stacks set: 24 projects whose stacks overlap, stored and
-// asked as the coding corpus is.
-velk::bench::SplitSet load_shared_stacks(const std::string& dir) {
-  velk::bench::SplitSet s;
-  s.title = "Shared stacks";
-  s.kinds = {"paraphrase", "category", "symptom", "identifier", "temporal_or_multi", "control"};
-  s.empty_kind = kUnanswerable;
-  for (const Value& v : velk::bench::read_jsonl(dir + "/shared_stacks_memories.jsonl"))
-    s.docs.push_back({v.get("id")->as_str(), v.get("project")->as_str(), v.get("text")->as_str(),
-                      List{v.get("type")->as_str()}});
-  s.questions = velk::bench::read_split_questions(dir + "/shared_stacks_questions.jsonl", "project");
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,7 +319,7 @@ int main(int argc, char** argv) {
   print_table("Held-out part (six projects)", held_out_cols);
   print_floor_sweep("Answer floor, tuning part (embedding=none)", tuning_sims);
   print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
-  const velk::bench::SplitSet shared = load_shared_stacks(data);
+  const velk::bench::SplitSet shared = velk::bench::load_shared_stacks(data);
   if (!velk::bench::report_split_set(shared)) return 1;
   if (!velk::bench::report_split_set(velk::bench::pooled(shared, "Shared stacks, all projects in one tenant")))
     return 1;

@@ -46,7 +46,7 @@
 #include "engine/ondrel_db.h"
 #include "engine/text_analyzer.h"
 #include "quality_support.h"
-#include "split_quality.h"
+#include "split_sets.h"
 
 namespace {
 
@@ -206,20 +206,6 @@ void run(const char* label, const Corpus& c, bool misses) {
   }
 }
 
-// The long-conversations set: six multi-session conversations, each turn
-// stored through the remember tool as the turns above are ("Name: text").
-velk::bench::SplitSet load_long_conversations(const std::string& dir) {
-  velk::bench::SplitSet s;
-  s.title = "Long conversations";
-  s.kinds = {"single", "multi", "temporal", "update", "preference"};
-  s.empty_kind = "adversarial";
-  for (const Value& v : velk::bench::read_jsonl(dir + "/long_conversations_turns.jsonl"))
-    s.docs.push_back({v.get("id")->as_str(), v.get("conversation")->as_str(),
-                      v.get("speaker")->as_str() + ": " + v.get("text")->as_str(), List{}});
-  s.questions = velk::bench::read_split_questions(dir + "/long_conversations_questions.jsonl", "conversation");
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +230,6 @@ int main(int argc, char** argv) {
   run("Conversations, tuning part (pt, jm, ak)", select(talks, talk_tuning), misses);
   run("Conversations, held-out part (lb, rs)", select(talks, talk_held_out), false);
   run("Conversations, all questions, all turns in one tenant", select(talks, {}, true), false);
-  if (!velk::bench::report_split_set(load_long_conversations(data))) return 1;
+  if (!velk::bench::report_split_set(velk::bench::load_long_conversations(data))) return 1;
   return 0;
 }

@@ -30,6 +30,7 @@ namespace velk::bench {
 struct Reply {
   std::vector<std::string> ranked;
   long chars = -1;
+  std::vector<long> entry_chars;  // per memory of `ranked`, its lines with their break
 };
 
 class RecallToolStore {
@@ -81,10 +82,19 @@ class RecallToolStore {
       size_t from = at + marker.size();
       out.ranked.push_back(memory_of_.at(reply.substr(from, reply.find(' ', from) - from)));
     }
+    for (size_t i = 0, from = 0; i < out.ranked.size(); ++i) {
+      size_t next = reply.find("\n" + std::to_string(i + 2) + ". [", from);
+      size_t to = next == std::string::npos ? reply.size() : next + 1;
+      out.entry_chars.push_back(static_cast<long>(cp_length(reply.substr(from, to - from))));
+      from = to;
+    }
     // A reply in another form would otherwise count as a miss.
     if (out.ranked.empty() && reply != kNoMatch) throw std::runtime_error("recall reply not understood: " + reply);
     return out;
   }
+
+  // The corpus's id of the memory stored under `event_id`.
+  const std::string& memory_id(const std::string& event_id) const { return memory_of_.at(event_id); }
 
   // The ranking with each memory's similarity, from the reply in JSON form.
   std::vector<std::pair<std::string, double>> similarities(const std::string& query, const std::string& tenant) {

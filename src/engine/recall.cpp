@@ -23,13 +23,16 @@
 //    least 0.95, or the tag "pinned") that matches at all, are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
 //    importance and tag overlap, each 0..1, weighted by the tenant's weights.
-// 4. The answer is the rescored records in score order that fit the token
+// 4. Of those, the ones a small model of the scores' shape holds unlikely
+//    to answer are dropped (answer_cut.h).
+// 5. The answer is the rescored records in score order that fit the token
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/answer_cut.h"
 #include "engine/composite_score.h"
 #include "engine/numbers.h"
 #include "engine/recall_signals.h"
@@ -108,6 +111,7 @@ class Ranking {
     double best = 0.0;
     for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
     if (best < kAnswerFloor || (best < kToolGapFloor && !knows_a_named_tool())) ranked.clear();
+    cut_unlikely(catalog_, ranked, evidence(ranked));
     return ranked;
   }
 
@@ -237,6 +241,20 @@ class Ranking {
     auto end = std::stable_partition(ranked.begin() + keep, ranked.end(),
                                      [](const RankedRecord& r) { return r.pinned; });
     ranked.erase(end, ranked.end());
+  }
+
+  // Per record: the share of the query's own terms, weighted as in a full
+  // match, that it holds, and whether it is a turn of a conversation.
+  std::vector<CutEvidence> evidence(const std::vector<RankedRecord>& ranked) const {
+    std::vector<CutEvidence> out;
+    for (const RankedRecord& r : ranked) {
+      uint32_t doc = catalog_.record(r.seq).doc;
+      double held = 0.0;
+      for (size_t i = 0; i < query_.hashes.size(); ++i)
+        if (t_.text.contains(query_.hashes[i], doc)) held += query_.weights[i] * t_.text.idf(query_.hashes[i]);
+      out.push_back({full_match_ > 0.0f ? held / full_match_ : 0.0, t_.text.contains(spoken_turn_term(), doc)});
+    }
+    return out;
   }
 
   void rescore(std::vector<RankedRecord>& ranked) const {

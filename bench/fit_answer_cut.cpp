@@ -1,0 +1,215 @@
+// Fits the model by which recall drops the candidates unlikely to answer
+// (src/engine/answer_cut.cpp) and prints its weights and threshold, to be
+// copied there after any change to the scoring.
+//
+// Every tuning question of the shared-stacks set (per project, and all
+// projects in one tenant) and of the long conversations is asked through
+// the recall tool with the model's cut switched off; each candidate's
+// features, whether it answers the question and its length in the text
+// reply are kept. A logistic regression (Newton's method, a light ridge)
+// fits the likelihood that a candidate answers; then, per threshold, what
+// the cut would leave per set: hit@10, MRR, the share of unanswerable
+// questions answered with nothing and the mean reply length. Printed last,
+// the weights and the highest tail floor at which hit@10 holds on every
+// part (the cut past the tenth record is free: hit@10 never looks there).
+// Held-out questions are never asked.
+//
+//   fit_answer_cut [data-dir]   (default: bench/data beside this file)
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/answer_cut.h"
+#include "quality_support.h"
+#include "recall_tool_store.h"
+#include "split_sets.h"
+
+namespace {
+
+using velk::CutFeatures;
+using velk::kCutFeatures;
+using velk::bench::SplitSet;
+
+// The tail floor chosen is the highest at which no part's hit@10 falls by
+// more than this below the uncut figure.
+constexpr double kHitLoss = 0.002;
+constexpr double kDeepFloor = 0.1;
+constexpr double kRidge = 1e-3;
+constexpr long kEmptyReplyChars = 27;  // "No matching memories found."
+
+struct Candidate {
+  CutFeatures x;
+  bool answers = false;
+  long chars = 0;
+};
+struct Asked {
+  std::vector<Candidate> candidates;  // in rank order
+  bool answerable = false;
+};
+struct Part {
+  std::string title;
+  std::vector<Asked> questions;
+};
+
+// The tuning questions of `s`, asked with the cut off.
+Part ask(const SplitSet& s) {
+  Part part{s.title, {}};
+  velk::bench::RecallToolStore store("");
+  for (const SplitSet::Doc& d : s.docs) store.remember(d.id, d.content, d.tags, d.group);
+  std::vector<std::string> ids;
+  std::vector<CutFeatures> features;
+  velk::observe_cut_candidates([&](const std::vector<std::string>& event_ids, const std::vector<CutFeatures>& x) {
+    ids = event_ids;
+    features = x;
+  });
+  for (const SplitSet::Question& q : s.questions) {
+    if (q.held_out) continue;
+    ids.clear();
+    features.clear();
+    velk::bench::Reply reply = store.rank(q.text, q.group);
+    std::map<std::string, long> chars;
+    for (size_t i = 0; i < reply.ranked.size(); ++i) chars[reply.ranked[i]] = reply.entry_chars[i];
+    Asked asked{{}, !q.answers.empty()};
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = store.memory_id(ids[i]);
+      auto shown = chars.find(id);
+      if (shown == chars.end()) continue;  // over the token budget: never in the reply
+      asked.candidates.push_back({features[i], q.answers.count(id) > 0, shown->second});
+    }
+    part.questions.push_back(std::move(asked));
+  }
+  velk::observe_cut_candidates(nullptr);
+  return part;
+}
+
+// Solves a x = b for the small symmetric positive definite `a`.
+CutFeatures solve(std::array<CutFeatures, kCutFeatures> a, CutFeatures b) {
+  const size_t n = kCutFeatures;
+  for (size_t c = 0; c < n; ++c) {
+    for (size_t r = c + 1; r < n; ++r) {
+      double f = a[r][c] / a[c][c];
+      for (size_t k = c; k < n; ++k) a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  CutFeatures x{};
+  for (size_t r = n; r-- > 0;) {
+    double v = b[r];
+    for (size_t k = r + 1; k < n; ++k) v -= a[r][k] * x[k];
+    x[r] = v / a[r][r];
+  }
+  return x;
+}
+
+double logistic(const CutFeatures& w, const CutFeatures& x) {
+  double z = 0.0;
+  for (size_t i = 0; i < kCutFeatures; ++i) z += w[i] * x[i];
+  return 1.0 / (1.0 + std::exp(-z));
+}
+
+CutFeatures fit(const std::vector<Part>& parts) {
+  CutFeatures w{};
+  for (int iteration = 0; iteration < 30; ++iteration) {
+    std::array<CutFeatures, kCutFeatures> hessian{};
+    CutFeatures gradient{};
+    for (size_t i = 0; i < kCutFeatures; ++i) {
+      hessian[i][i] = kRidge;
+      gradient[i] = -kRidge * w[i];
+    }
+    for (const Part& p : parts)
+      for (const Asked& q : p.questions)
+        for (const Candidate& c : q.candidates) {
+          double p_hat = logistic(w, c.x);
+          for (size_t i = 0; i < kCutFeatures; ++i) {
+            gradient[i] += (c.answers - p_hat) * c.x[i];
+            for (size_t j = 0; j < kCutFeatures; ++j) hessian[i][j] += p_hat * (1 - p_hat) * c.x[i] * c.x[j];
+          }
+        }
+    CutFeatures step = solve(hessian, gradient);
+    double size = 0.0;
+    for (size_t i = 0; i < kCutFeatures; ++i) {
+      w[i] += step[i];
+      size += std::fabs(step[i]);
+    }
+    if (size < 1e-9) break;
+  }
+  return w;
+}
+
+struct Outcome {
+  double hit10 = 0, rr = 0, empty = 0, chars = 0, kept = 0;
+  int answerable = 0, unanswerable = 0;
+};
+
+// What the cut by `model` leaves of one part.
+Outcome outcome(const Part& p, const velk::CutModel& model) {
+  Outcome o;
+  for (const Asked& q : p.questions) {
+    std::vector<CutFeatures> x;
+    for (const Candidate& c : q.candidates) x.push_back(c.x);
+    size_t kept = velk::answer_length(model, x);
+    long chars = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < kept; ++i) {
+      chars += q.candidates[i].chars;
+      if (q.candidates[i].answers && first == 0) first = i + 1;
+    }
+    o.chars += kept ? chars : kEmptyReplyChars;
+    o.kept += static_cast<double>(kept);
+    if (q.answerable) {
+      ++o.answerable;
+      if (first > 0 && first <= 10) {
+        o.hit10 += 1;
+        o.rr += 1.0 / static_cast<double>(first);
+      }
+    } else {
+      ++o.unanswerable;
+      o.empty += kept == 0;
+    }
+  }
+  const double n = static_cast<double>(p.questions.size());
+  return {o.hit10 / o.answerable, o.rr / o.answerable, o.unanswerable ? o.empty / o.unanswerable : 0.0,
+          o.chars / n, o.kept / n, o.answerable, o.unanswerable};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
+  const SplitSet shared = velk::bench::load_shared_stacks(options.data);
+  const SplitSet talks = velk::bench::load_long_conversations(options.data);
+  for (const SplitSet* s : {&shared, &talks})
+    if (std::string fault = s->questions.empty() ? "no questions" : check(*s); !fault.empty()) {
+      std::fprintf(stderr, "%s set: %s\n", s->title.c_str(), fault.c_str());
+      return 1;
+    }
+  const std::vector<Part> parts = {ask(velk::bench::pooled(shared, "Shared stacks, one tenant")), ask(shared),
+                                   ask(talks)};
+  const CutFeatures w = fit(parts);
+
+  std::printf("Tuning parts, cut by the fitted model\n\n| tail floor | deep floor |");
+  for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
+  std::printf("\n|---|---|---|---|---|\n");
+  std::vector<Outcome> uncut;
+  for (const Part& p : parts) uncut.push_back(outcome(p, velk::CutModel{w, 0.0, 0.0}));
+  velk::CutModel chosen{w, 0.0, kDeepFloor};
+  for (double deep : {0.0, kDeepFloor})
+    for (int step = 0; step <= 50; ++step) {
+      const velk::CutModel model{w, step * 0.002, deep};
+      std::printf("| %.3f | %.2f |", model.tail_floor, deep);
+      bool holds = deep == kDeepFloor;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        Outcome o = outcome(parts[i], model);
+        std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
+        holds = holds && o.hit10 >= uncut[i].hit10 - kHitLoss;
+      }
+      std::printf("\n");
+      if (holds) chosen = model;
+    }
+  std::printf("\nconstexpr CutModel kFitted = {{");
+  for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i ? ", " : "", w[i]);
+  std::printf("}, %.3f, %.2f};\n", chosen.tail_floor, chosen.deep_floor);
+  return 0;
+}

@@ -1,0 +1,71 @@
+// How many of recall's candidates the answer keeps.
+#include <gtest/gtest.h>
+
+#include "engine/answer_cut.h"
+#include "engine_test_support.h"
+
+namespace velk::testing {
+namespace {
+
+// `n` candidates, each as likely as `weight` on the constant makes it, the
+// first `best` of them matching as well as the best.
+std::vector<CutFeatures> alike(size_t n, size_t best = 1) {
+  std::vector<CutFeatures> out(n, CutFeatures{});
+  for (size_t i = 0; i < n; ++i) {
+    out[i][kConstant] = 1.0;
+    out[i][kShareOfBest] = i < best ? 1.0 : 0.5;
+  }
+  return out;
+}
+
+TEST(AnswerLength, KeepsWhileTheTailIsLikelyAndPastTheTenthOnlyLikelyOrBestMatches) {
+  const CutFeatures even{};  // every candidate 0.5
+  struct Case {
+    const char* what;
+    size_t candidates, best;
+    double tail_floor, deep_floor;
+    size_t kept;
+  } cases[] = {
+      {"no candidates", 0, 0, 0.0, 0.0, 0},
+      {"no floors", 5, 1, 0.0, 0.0, 5},
+      {"tails 2.5 2 1.5 1 0.5 against 1.2", 5, 1, 1.2, 0.0, 3},
+      {"a tail floor above everything", 5, 1, 3.0, 0.0, 0},
+      {"past the tenth, too unlikely", 15, 1, 0.0, 0.6, 10},
+      {"past the tenth, likely enough", 15, 1, 0.0, 0.4, 15},
+      {"past the tenth, as good as the best", 15, 15, 0.0, 0.6, 15},
+      {"past the tenth, the best matches only", 15, 12, 0.0, 0.6, 12},
+  };
+  for (const Case& c : cases) {
+    const CutModel model{even, c.tail_floor, c.deep_floor};
+    EXPECT_EQ(answer_length(model, alike(c.candidates, c.best)), c.kept) << c.what;
+  }
+}
+
+TEST(AnswerLength, TheFittedModelFindsTheFirstOfAStrongMatchMoreLikelyThanAWeakOne) {
+  CutFeatures strong = alike(1)[0], weak = alike(1)[0];
+  strong[kBestSimilarity] = strong[kSimilarity] = strong[kCoverage] = strong[kShareOfCoverage] = 1.0;
+  weak[kBestSimilarity] = weak[kSimilarity] = weak[kCoverage] = 0.2;
+  weak[kShareOfCoverage] = 1.0;
+  const CutModel& fitted = answer_cut_model();
+  EXPECT_GT(answer_likelihood(fitted, strong), answer_likelihood(fitted, weak));
+  EXPECT_GT(answer_likelihood(fitted, strong), 0.5);
+}
+
+TEST(AnswerCut, WeakMatchesPastTheTenthAreCutButPinnedAndEqualMatchesStay) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  remember(db, "t", "the harbor crane night shift starts at ten");
+  for (int i = 0; i < 24; ++i) remember(db, "t", "harbor visit number " + std::to_string(i));
+  std::string pinned = remember(db, "t", "harbor fees are paid monthly", {}, {}, 0.97);
+  List found = recall(db, "t", "who runs the harbor crane night shift", {{"top_k", 30}});
+  EXPECT_LE(found.size(), 11u);
+  bool has_pinned = false;
+  for (const Value& r : found) has_pinned = has_pinned || r.get("event_id")->as_str() == pinned;
+  EXPECT_TRUE(has_pinned);
+
+  for (int i = 0; i < 30; ++i) remember(db, "u", "dock pump check " + std::to_string(i));
+  EXPECT_EQ(recall(db, "u", "dock pump check", {{"top_k", 30}}).size(), 30u);
+}
+
+}  // namespace
+}  // namespace velk::testing
