@@ -10,8 +10,9 @@
 // fits the likelihood that a candidate answers; then, per threshold, what
 // the cut would leave per set: hit@10, MRR, the share of unanswerable
 // questions answered with nothing and the mean reply length. Printed last,
-// the weights and the highest tail floor at which hit@10 holds on every
-// part (the cut past the tenth record is free: hit@10 never looks there).
+// the weights and the highest tail floor up to which hit@10 holds on every
+// part (the cut past the tenth record is free: hit@10 never looks there),
+// and where the pooled replies would reach 2,500 characters.
 // Held-out questions are never asked.
 //
 //   fit_answer_cut [data-dir]   (default: bench/data beside this file)
@@ -36,6 +37,8 @@ using velk::bench::SplitSet;
 // more than this below the uncut figure.
 constexpr double kHitLoss = 0.002;
 constexpr double kDeepFloor = 0.1;
+// The reply length aimed at, printed for comparison.
+constexpr double kShortReply = 2500;
 constexpr double kRidge = 1e-3;
 constexpr long kEmptyReplyChars = 27;  // "No matching memories found."
 
@@ -195,6 +198,8 @@ int main(int argc, char** argv) {
   std::vector<Outcome> uncut;
   for (const Part& p : parts) uncut.push_back(outcome(p, velk::CutModel{w, 0.0, 0.0}));
   velk::CutModel chosen{w, 0.0, kDeepFloor};
+  bool held = true;  // at every floor up to this one
+  double short_enough = -1.0;
   for (double deep : {0.0, kDeepFloor})
     for (int step = 0; step <= 50; ++step) {
       const velk::CutModel model{w, step * 0.002, deep};
@@ -206,8 +211,14 @@ int main(int argc, char** argv) {
         holds = holds && o.hit10 >= uncut[i].hit10 - kHitLoss;
       }
       std::printf("\n");
-      if (holds) chosen = model;
+      held = held && (holds || deep != kDeepFloor);
+      if (held && holds) chosen = model;
+      if (deep == kDeepFloor && short_enough < 0 && outcome(parts[0], model).chars <= kShortReply)
+        short_enough = model.tail_floor;
     }
+  if (short_enough >= 0)
+    std::printf("\nThe pooled shared stacks' mean reply reaches %.0f characters at tail floor %.3f.\n", kShortReply,
+                short_enough);
   std::printf("\nconstexpr CutModel kFitted = {{");
   for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i ? ", " : "", w[i]);
   std::printf("}, %.3f, %.2f};\n", chosen.tail_floor, chosen.deep_floor);
