@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
   if (short_enough >= 0)
     std::printf("\nThe pooled shared stacks' mean reply reaches %.0f characters at tail floor %.3f.\n", kShortReply,
                 short_enough);
-  std::printf("\nconstexpr CutModel kFitted = {{");
-  for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i ? ", " : "", w[i]);
-  std::printf("}, %.3f, %.2f};\n", chosen.tail_floor, chosen.deep_floor);
+  std::printf("\nconstexpr CutModel kFitted = {\n    {");
+  for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i == 0 ? "" : i == 8 ? ",\n     " : ", ", w[i]);
+  std::printf("},\n    %.3f,\n    %.2f};\n", chosen.tail_floor, chosen.deep_floor);
   return 0;
 }

@@ -13,7 +13,11 @@ namespace {
 // (per project and all in one tenant) and of the long conversations, over
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
-constexpr CutModel kFitted = {{-2.2724, -9.2457, 2.4397, -1.2108, -2.2412, 1.9015, 9.7129, 0.8036, -0.7989, 9.5947, -0.5789, 0.5253}, 0.004, 0.10};
+constexpr CutModel kFitted = {
+    {-2.2607, -9.1658, 2.4168, -1.2114, -2.2540, 1.8959, 9.6408, 0.8095,
+     -0.7974, 9.5109, -0.5742, 0.5208},
+    0.004,
+    0.10};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;
@@ -23,7 +27,8 @@ std::atomic<bool> observing{false};
 
 }  // namespace
 
-std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence) {
+std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
+                                      const std::vector<CutEvidence>& evidence) {
   std::vector<CutFeatures> out;
   double best = 0.0;
   for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);

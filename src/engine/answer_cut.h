@@ -41,7 +41,8 @@ struct CutEvidence {
 };
 
 // Per candidate of `ranked` (in score order): its features.
-std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence);
+std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
+                                      const std::vector<CutEvidence>& evidence);
 
 // The model: weights over the features, and when to stop. Records are
 // kept, in rank order, while the likelihoods summed over the record and all

@@ -13,7 +13,8 @@
 //    full match of the query scores, so that it means the same in every
 //    recall, and the cosine. A turn of a conversation takes over part of
 //    the similarity of the one or two turns said just before it (temporal
-//    contiguity: the answer follows the question), never past 1.
+//    contiguity: the answer follows the question), never past 1. When the
+//    query asks how things stand now, a later turn gains on earlier ones.
 //    Candidates below the relevance floor, or far below the best, are left
 //    out, and nothing is returned when even the best match is weak, or
 //    when the query names tools (products or kinds of tool) of which the
@@ -51,6 +52,11 @@ constexpr int64_t kContiguityMs = 10 * 60 * 1000;
 constexpr double kFromPrevious = 0.5;
 constexpr double kFromSecondPrevious = 0.25;
 constexpr size_t kSeeds = 3;
+// The most a later turn gains, as a share of its similarity, when the query
+// asks about the present.
+constexpr double kLaterTurnGain = 0.2;
+// Candidates this much of which are spoken turns come from a conversation.
+constexpr double kConversationShare = 0.9;
 // Below this similarity a record answers nothing the query asks.
 constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
@@ -106,6 +112,7 @@ class Ranking {
     Scored lexical = lexical_candidates();
     Scored nearest = vector_candidates();
     std::vector<RankedRecord> ranked = fuse(lexical, nearest);
+    if (query_.asks_present) favour_later_turns(ranked);
     keep_top_k(ranked);
     rescore(ranked);
     double best = 0.0;
@@ -230,6 +237,28 @@ class Ranking {
     }
     std::erase_if(ranked, [&](const RankedRecord& r) { return r.similarity < kShareOfBest * best && !r.pinned; });
     return ranked;
+  }
+
+  // A question about the present state of something, asked of a
+  // conversation (nearly every candidate a spoken turn): a turn gains
+  // similarity by how late it was said among the candidates (up to
+  // kLaterTurnGain for the latest), so that where a value changed in the
+  // chat the newer turn comes before the one it replaced. Notes, even
+  // "Label: text" ones, are left alone: a note says when it is superseded.
+  void favour_later_turns(std::vector<RankedRecord>& ranked) const {
+    uint32_t first = UINT32_MAX, last = 0;
+    size_t spoken = 0;
+    for (const RankedRecord& r : ranked) {
+      uint32_t doc = catalog_.record(r.seq).doc;
+      first = std::min(first, doc);
+      last = std::max(last, doc);
+      spoken += t_.text.contains(spoken_turn_term(), doc);
+    }
+    if (last <= first || static_cast<double>(spoken) < kConversationShare * static_cast<double>(ranked.size())) return;
+    for (RankedRecord& r : ranked) {
+      double lateness = static_cast<double>(catalog_.record(r.seq).doc - first) / static_cast<double>(last - first);
+      r.similarity = std::min(1.0, r.similarity * (1.0 + kLaterTurnGain * lateness));
+    }
   }
 
   // The top_k most similar, and every pinned record among the rest.

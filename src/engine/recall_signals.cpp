@@ -121,6 +121,15 @@ bool describes_failure(const std::vector<AnalyzedWord>& words, const std::vector
                      [](const AnalyzedWord& w) { return says_failure(term_hash(w.term)); });
 }
 
+// Words by which a question asks for the present state of something.
+bool asks_about_present(const std::vector<std::string>& words) {
+  static constexpr std::string_view kPresent[] = {"now", "current", "currently", "latest", "nowadays", "anymore",
+                                                  "still"};
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return std::find(std::begin(kPresent), std::end(kPresent), w) != std::end(kPresent);
+  });
+}
+
 }  // namespace
 
 void use_general_english(GeneralEnglish source) { general_english.store(source); }
@@ -147,6 +156,7 @@ QueryTerms query_terms(std::string_view text) {
     if (hit.tool && wordnet_available() && !wordnet_knows(phrase_of(q.words, hit))) q.tools.push_back(hit.named);
   }
   q.cues = answer_cues(all_words);
+  q.asks_present = asks_about_present(all_words);
   if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
   q.weighted = weigh(q, nullptr);

@@ -30,6 +30,10 @@ struct QueryTerms {
   // concepts. Everyday words name tools by accident too often to judge by;
   // without WordNet to tell them apart, empty.
   std::vector<std::vector<uint64_t>> tools;
+  // The query asks how things stand now ("where does she work now", "the
+  // current plan"): of turns that match it alike, the later one holds the
+  // answer, the earlier one what it replaced.
+  bool asks_present = false;
 };
 
 QueryTerms query_terms(std::string_view text);

@@ -69,6 +69,32 @@ TEST(RecallContextTest, RelatedWordsAndTheReplyToAMatchingQuestionAreFound) {
   EXPECT_EQ(found[1], reply);
 }
 
+// In a conversation, a question about how things stand now is answered by
+// the later of two turns that match it alike; asked of notes, or without
+// asking about the present, the order is the similarity's.
+TEST(RecallContextTest, AskedAboutThePresentALaterTurnComesBeforeTheOneItReplaced) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  remember(db, "t", "Ben: the cat is sulking again");
+  std::string before = remember(db, "t", "Ana: my sister works in the harbour office");
+  for (const char* filler : {"Ben: did you see the match", "Ana: the garden needs rain", "Ben: I fixed the bike",
+                             "Ana: we painted the kitchen", "Ben: the cat is sulking again"})
+    remember(db, "t", filler);
+  std::string after = remember(db, "t", "Ana: my sister moved across town, she works in the ferry office");
+  auto first = [&](const char* tenant, const char* query) {
+    List r = recall(db, tenant, query);
+    return r.empty() ? std::string() : r[0].get("event_id")->as_str();
+  };
+  EXPECT_EQ(first("t", "which office does Ana's sister work in downtown now"), after);
+  EXPECT_EQ(first("t", "which office does Ana's sister work in downtown"), before);
+
+  std::string note_before = remember(db, "n", "my sister works in the harbour office");
+  for (const char* filler : {"the garden needs rain", "I fixed the bike", "we painted the kitchen"})
+    remember(db, "n", filler);
+  remember(db, "n", "my sister moved across town, she works in the ferry office");
+  EXPECT_EQ(first("n", "which office does my sister work in downtown now"), note_before);
+}
+
 TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
   List r = recall(db, "t", "deploy payment service");
   ASSERT_FALSE(r.empty());
