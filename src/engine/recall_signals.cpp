@@ -29,6 +29,11 @@ constexpr float kSpeakerWeight = 0.5f;
 constexpr float kNamingWordWeight = 0.4f;
 // A product named in a query also asks, this much, for its category.
 constexpr float kBroaderWeight = 0.3f;
+// An identifier's parts or its whole, in a query, count this much: evidence
+// that the record names it, beside the words themselves.
+constexpr float kIdentifierWeight = 0.6f;
+// Runs of this many query words are tried as one identifier's whole.
+constexpr size_t kMaxJoinedWords = 4;
 
 // A record linked to more records than this (a summary naming its whole
 // bucket as parents) is a hub: reached, but never walked through, so that
@@ -75,6 +80,8 @@ std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextInd
   }
   for (const auto& [broader, weight] : q.broader) add_weighted(out, broader, weight);
   for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
+  for (const auto& [term, weight] : q.identifiers)
+    if (!index || index->document_frequency(term) > 0) add_weighted(out, term, weight);
   return out;
 }
 
@@ -100,6 +107,22 @@ std::vector<std::pair<uint64_t, float>> general_related(const AnalyzedWord& w) {
   if (source != GeneralEnglish::kWordNet) out = related_terms(term_hash(w.term));
   if (source != GeneralEnglish::kLexicon)
     for (const auto& [term, weight] : wordnet_related(w.word)) add_weighted(out, term, weight);
+  return out;
+}
+
+// The query's identifier terms, and each run of two to four of its words
+// (stop words too: "reject on worker lost") joined as an identifier's whole
+// would be.
+std::vector<std::pair<uint64_t, float>> identifiers_of(std::string_view text, const std::vector<std::string>& words) {
+  std::vector<std::pair<uint64_t, float>> out;
+  for (const std::string& term : identifier_terms(text)) add_weighted(out, term_hash(term), kIdentifierWeight);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string joined = words[i];
+    for (size_t n = 2; n <= kMaxJoinedWords && i + n <= words.size(); ++n) {
+      joined += words[i + n - 1];
+      add_weighted(out, term_hash(term_of(joined)), kIdentifierWeight);
+    }
+  }
   return out;
 }
 
@@ -147,6 +170,7 @@ QueryTerms query_terms(std::string_view text) {
     if (hit.tool && wordnet_available() && !wordnet_knows(phrase_of(q.words, hit))) q.tools.push_back(hit.named);
   }
   q.cues = answer_cues(all_words);
+  q.identifiers = identifiers_of(text, all_words);
   if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
   q.weighted = weigh(q, nullptr);
