@@ -67,6 +67,17 @@ void add_weighted(std::vector<std::pair<uint64_t, float>>& list, uint64_t term, 
     it->second = weight;
 }
 
+// A related term rarer than the query word it stands for would outweigh
+// the word itself in BM25 (where "ruined" is common and "destroyed" rare, a
+// record saying "destroyed" would beat one saying "ruined" for "what got
+// ruined"): it weighs at most as much as the word, by the share of the
+// word's rarity. A word no record holds is the rarest, and keeps its
+// related terms whole.
+float related_share(const TextIndex* index, uint64_t word, uint64_t related) {
+  if (!index) return 1.0f;
+  return std::min(1.0f, index->idf(word) / index->idf(related));
+}
+
 // `index` null: as if every term were present.
 std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextIndex* index) {
   std::vector<std::pair<uint64_t, float>> out;
@@ -76,7 +87,8 @@ std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextInd
   for (size_t i = 0; i < q.hashes.size(); ++i) {
     float boost = index && index->document_frequency(q.hashes[i]) == 0 ? kAbsentTermBoost : 1.0f;
     for (const auto& [related, weight] : q.related[i])
-      add_weighted(out, related, std::min(1.0f, weight * boost) * q.weights[i]);
+      add_weighted(out, related,
+                   std::min(1.0f, weight * boost) * q.weights[i] * related_share(index, q.hashes[i], related));
   }
   for (const auto& [broader, weight] : q.broader) add_weighted(out, broader, weight);
   for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
