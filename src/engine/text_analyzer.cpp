@@ -224,6 +224,9 @@ namespace {
 bool joins_parts(char32_t cp) { return cp == '_' || cp == '-'; }
 bool joins_names(char32_t cp) { return cp == '.' || cp == '/' || cp == ':'; }
 constexpr size_t kMaxJoiners = 2;  // "foo::bar", "a--b"
+// A word of more CamelCase parts than this is data (base64, a key), not a
+// name: its parts would only fill the index.
+constexpr size_t kMaxCamelParts = 6;
 
 bool is_upper(char32_t cp) {
   return cp < 0x80 ? cp >= 'A' && cp <= 'Z' : u_isupper(static_cast<UChar32>(cp)) != 0;
@@ -283,7 +286,7 @@ void add_whole(std::vector<std::string>& out, const std::vector<Segment>& segmen
 void add_identifier(std::vector<std::string>& out, const std::vector<Segment>& segments) {
   for (const Segment& s : segments) {
     std::vector<std::u32string_view> parts = camel_parts(s.chars);
-    if (parts.size() < 2) continue;
+    if (parts.size() < 2 || parts.size() > kMaxCamelParts) continue;
     for (std::u32string_view part : parts) {
       std::string word = folded(part);
       if (word.size() >= 2 && !is_stop_word(word)) add_term(out, word);

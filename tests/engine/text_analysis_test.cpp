@@ -178,6 +178,7 @@ TEST(TextAnalyzerTest, IdentifiersAddTheirPartsAndTheirWhole) {
       {"Anna: hi", {}},
       {"don't", {}},
       {"end. Next", {}},
+      {"token aGVsbG8gV29ybGQhIEhvdyBhcmUgeW91IFRvZGF5", {}},  // data, not a name
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(identifier_terms(text), expected) << text;
 
