@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.2607, -9.1658, 2.4168, -1.2114, -2.2540, 1.8959, 9.6408, 0.8095,
-     -0.7974, 9.5109, -0.5742, 0.5208},
+    {-2.8544, -9.6142, 3.0767, -1.2951, -2.5321, 1.8433, 10.1136, 0.7511,
+     -0.7896, 11.1773, -0.5577, 0.5410},
     0.004,
     0.10};
 // Past this many records the rest of the list no longer justifies one:

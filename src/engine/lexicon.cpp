@@ -197,10 +197,14 @@ const char* const kSpecifics[] = {
 const char* const kFrameWords = "kind type sort thing something anything stuff way lot happen";
 
 // Verbs and adjectives that say little on their own: in "what new sport did
-// she take up" the answer is about the sport, not about taking.
+// she take up" the answer is about the sport, not about taking. So do the
+// kinds of software a question asks for (in "which logging library do we
+// use" the answer names a product, rarely the word "library") and the
+// words that only say something went wrong ("what was the issue with").
 const char* const kLightWords =
     "take get make go come put give keep want need use try say tell ask think know feel new old "
-    "good great big small little much many recent recently usually often first last time really";
+    "good great big small little much many recent recently usually often first last time really "
+    "library tool framework package issue problem";
 
 constexpr float kLightWordWeight = 0.3f;
 

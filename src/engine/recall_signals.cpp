@@ -29,6 +29,11 @@ constexpr float kSpeakerWeight = 0.5f;
 constexpr float kNamingWordWeight = 0.4f;
 // A product named in a query also asks, this much, for its category.
 constexpr float kBroaderWeight = 0.3f;
+// An identifier's parts or its whole, in a query, count this much: evidence
+// that the record names it, beside the words themselves.
+constexpr float kIdentifierWeight = 0.6f;
+// Runs of this many query words are tried as one identifier's whole.
+constexpr size_t kMaxJoinedWords = 4;
 
 // A record linked to more records than this (a summary naming its whole
 // bucket as parents) is a hub: reached, but never walked through, so that
@@ -62,6 +67,17 @@ void add_weighted(std::vector<std::pair<uint64_t, float>>& list, uint64_t term, 
     it->second = weight;
 }
 
+// A related term rarer than the query word it stands for would outweigh
+// the word itself in BM25 (where "ruined" is common and "destroyed" rare, a
+// record saying "destroyed" would beat one saying "ruined" for "what got
+// ruined"): it weighs at most as much as the word, by the share of the
+// word's rarity. A word no record holds is the rarest, and keeps its
+// related terms whole.
+float related_share(const TextIndex* index, uint64_t word, uint64_t related) {
+  if (!index) return 1.0f;
+  return std::min(1.0f, index->idf(word) / index->idf(related));
+}
+
 // `index` null: as if every term were present.
 std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextIndex* index) {
   std::vector<std::pair<uint64_t, float>> out;
@@ -71,10 +87,13 @@ std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextInd
   for (size_t i = 0; i < q.hashes.size(); ++i) {
     float boost = index && index->document_frequency(q.hashes[i]) == 0 ? kAbsentTermBoost : 1.0f;
     for (const auto& [related, weight] : q.related[i])
-      add_weighted(out, related, std::min(1.0f, weight * boost) * q.weights[i]);
+      add_weighted(out, related,
+                   std::min(1.0f, weight * boost) * q.weights[i] * related_share(index, q.hashes[i], related));
   }
   for (const auto& [broader, weight] : q.broader) add_weighted(out, broader, weight);
   for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
+  for (const auto& [term, weight] : q.identifiers)
+    if (!index || index->document_frequency(term) > 0) add_weighted(out, term, weight);
   return out;
 }
 
@@ -100,6 +119,22 @@ std::vector<std::pair<uint64_t, float>> general_related(const AnalyzedWord& w) {
   if (source != GeneralEnglish::kWordNet) out = related_terms(term_hash(w.term));
   if (source != GeneralEnglish::kLexicon)
     for (const auto& [term, weight] : wordnet_related(w.word)) add_weighted(out, term, weight);
+  return out;
+}
+
+// The query's identifier terms, and each run of two to four of its words
+// (stop words too: "reject on worker lost") joined as an identifier's whole
+// would be.
+std::vector<std::pair<uint64_t, float>> identifiers_of(std::string_view text, const std::vector<std::string>& words) {
+  std::vector<std::pair<uint64_t, float>> out;
+  for (const std::string& term : identifier_terms(text)) add_weighted(out, term_hash(term), kIdentifierWeight);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string joined = words[i];
+    for (size_t n = 2; n <= kMaxJoinedWords && i + n <= words.size(); ++n) {
+      joined += words[i + n - 1];
+      add_weighted(out, term_hash(term_of(joined)), kIdentifierWeight);
+    }
+  }
   return out;
 }
 
@@ -157,6 +192,7 @@ QueryTerms query_terms(std::string_view text) {
   }
   q.cues = answer_cues(all_words);
   q.asks_present = asks_about_present(all_words);
+  q.identifiers = identifiers_of(text, all_words);
   if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
   q.weighted = weigh(q, nullptr);

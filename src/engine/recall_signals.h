@@ -24,6 +24,9 @@ struct QueryTerms {
   std::vector<std::vector<std::pair<uint64_t, float>>> related;  // per `hashes`: general English
   std::vector<std::pair<uint64_t, float>> broader;   // categories of the products named
   std::vector<std::pair<uint64_t, float>> cues;      // terms the kind of question expects
+  // The query's identifiers as the index holds them (identifier_terms()),
+  // and runs of its words joined ("poll carrier" for poll_carrier).
+  std::vector<std::pair<uint64_t, float>> identifiers;
   std::vector<std::pair<uint64_t, float>> weighted;  // terms, related terms and cues, weighted
   // Per tool the query names by a name that is not everyday English
   // ("GraphQL", "load balancer"; not "version", "log" or "git"): its

@@ -258,9 +258,10 @@ void Store::index_record(TenantState& t, uint32_t seq, const DocFeatures& f) {
 }
 
 DocFeatures Store::features_of(const std::string& payload, const std::vector<std::string>& tags) const {
-  std::vector<AnalyzedWord> words = analyze(searchable_text(payload, tags));
+  std::string text = searchable_text(payload, tags);
+  std::vector<AnalyzedWord> words = analyze(text);
   DocFeatures f;
-  f.terms = count_terms(words);
+  f.terms = count_terms(words, identifier_terms(text));
   if (embedder_) f.vector = quantize(embedder_->embed(words));
   return f;
 }

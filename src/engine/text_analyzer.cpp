@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <unordered_map>
@@ -213,6 +214,132 @@ std::vector<AnalyzedWord> analyze_words(const std::vector<std::string>& words, s
   if (out.empty())
     for (size_t i = 0; i < words.size(); ++i)
       out.push_back({words[i], cached_term(words[i]), i < speaker_words});
+  return out;
+}
+
+namespace {
+
+// Joins the parts of one identifier: "_" and "-" inside a name, the others
+// between the names of a path.
+bool joins_parts(char32_t cp) { return cp == '_' || cp == '-'; }
+bool joins_names(char32_t cp) { return cp == '.' || cp == '/' || cp == ':'; }
+constexpr size_t kMaxJoiners = 2;  // "foo::bar", "a--b"
+// A word of more CamelCase parts than this is data (base64, a key), not a
+// name: its parts would only fill the index.
+constexpr size_t kMaxCamelParts = 6;
+
+bool is_upper(char32_t cp) {
+  return cp < 0x80 ? cp >= 'A' && cp <= 'Z' : u_isupper(static_cast<UChar32>(cp)) != 0;
+}
+bool is_lower(char32_t cp) {
+  return cp < 0x80 ? cp >= 'a' && cp <= 'z' : u_islower(static_cast<UChar32>(cp)) != 0;
+}
+
+// One run of word characters as written.
+struct Segment {
+  std::u32string chars;
+  bool new_name = false;  // a path's joiner stands before it
+};
+
+std::string folded(std::u32string_view chars) {
+  std::string out;
+  for (char32_t cp : chars) append_folded(out, cp);
+  return out;
+}
+
+bool has_letter(std::u32string_view chars) {
+  return std::any_of(chars.begin(), chars.end(), [](char32_t cp) { return u_isalpha(static_cast<UChar32>(cp)) != 0; });
+}
+
+// The parts of a CamelCase word: a part starts at an upper-case letter after
+// a lower-case one ("assign|Driver"), and at the last of several upper-case
+// letters when a lower-case one follows ("HTTP|Server").
+std::vector<std::u32string_view> camel_parts(std::u32string_view w) {
+  std::vector<std::u32string_view> parts;
+  size_t start = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    bool boundary = (is_lower(w[i - 1]) && is_upper(w[i])) ||
+                    (i + 1 < w.size() && is_upper(w[i - 1]) && is_upper(w[i]) && is_lower(w[i + 1]));
+    if (!boundary) continue;
+    parts.push_back(w.substr(start, i - start));
+    start = i;
+  }
+  parts.push_back(w.substr(start));
+  return parts;
+}
+
+void add_term(std::vector<std::string>& out, const std::string& word) {
+  if (!word.empty() && word.size() <= kMaxWordBytes) out.push_back(cached_term(word));
+}
+
+// The whole of segments [first, last), when two of them hold a letter.
+void add_whole(std::vector<std::string>& out, const std::vector<Segment>& segments, size_t first, size_t last) {
+  size_t lettered = 0;
+  std::string whole;
+  for (size_t i = first; i < last; ++i) {
+    lettered += has_letter(segments[i].chars);
+    whole += folded(segments[i].chars);
+  }
+  if (lettered >= 2) add_term(out, whole);
+}
+
+void add_identifier(std::vector<std::string>& out, const std::vector<Segment>& segments) {
+  for (const Segment& s : segments) {
+    std::vector<std::u32string_view> parts = camel_parts(s.chars);
+    if (parts.size() < 2 || parts.size() > kMaxCamelParts) continue;
+    for (std::u32string_view part : parts) {
+      std::string word = folded(part);
+      if (word.size() >= 2 && !is_stop_word(word)) add_term(out, word);
+    }
+  }
+  size_t names = 0;
+  for (size_t first = 0; first < segments.size();) {
+    size_t last = first + 1;
+    while (last < segments.size() && !segments[last].new_name) ++last;
+    add_whole(out, segments, first, last);
+    ++names;
+    first = last;
+  }
+  if (names > 1) add_whole(out, segments, 0, segments.size());
+}
+
+}  // namespace
+
+std::vector<std::string> identifier_terms(std::string_view text) {
+  std::vector<std::string> out;
+  std::vector<Segment> segments;
+  Segment current;
+  size_t joiners = 0;
+  bool path_joiner = false;
+  auto end_identifier = [&] {
+    if (segments.size() > 1 || (segments.size() == 1 && camel_parts(segments[0].chars).size() > 1))
+      add_identifier(out, segments);
+    segments.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = next_code_point(text, i);
+    if (is_word_char(cp)) {
+      if (current.chars.empty()) {
+        current.new_name = path_joiner;
+        joiners = 0;
+        path_joiner = false;
+      }
+      current.chars += cp;
+      continue;
+    }
+    if (!current.chars.empty()) segments.push_back(std::move(current));
+    current = Segment();
+    if ((joins_parts(cp) || joins_names(cp)) && !segments.empty() && joiners < kMaxJoiners) {
+      ++joiners;
+      path_joiner = path_joiner || joins_names(cp);
+      continue;
+    }
+    joiners = 0;
+    path_joiner = false;
+    end_identifier();
+  }
+  if (!current.chars.empty()) segments.push_back(std::move(current));
+  end_identifier();
   return out;
 }
 

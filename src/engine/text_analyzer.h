@@ -14,7 +14,7 @@ namespace velk {
 
 // Bumped whenever the terms produced for a text change, so that indexes
 // built by an older analyzer are rebuilt.
-inline constexpr uint32_t kAnalyzerVersion = 4;
+inline constexpr uint32_t kAnalyzerVersion = 5;
 
 // Folded words in text order: lower case, diacritics removed, an
 // apostrophe joined into its word ("don't" -> "dont") and a possessive "'s"
@@ -45,6 +45,16 @@ std::vector<AnalyzedWord> analyze_words(const std::vector<std::string>& words, s
 // The length of a leading "Name:" (one to three words of letters and a
 // colon, then a space), or 0 when the text opens otherwise.
 size_t speaker_prefix_length(std::string_view text);
+
+// The terms an identifier adds beside its words, so that "the assign driver
+// call" meets assignDriver and assign_driver alike: the parts of a CamelCase
+// word ("assign", "driver" of "assignDriver", stop words left out), and the
+// parts of a name joined by "_", "-", ".", "/" or ":" run together
+// ("assigndriver" of "assign_driver" and of "--assign-driver"; "timeafter" of
+// "time.After"), once per name and once for a whole dotted path or file
+// path. Only parts with a letter make an identifier: "2024-03-01" and "1.2"
+// add nothing.
+std::vector<std::string> identifier_terms(std::string_view text);
 
 // A 64-bit FNV-1a hash, the identity of a term in the indexes.
 uint64_t term_hash(std::string_view term);

@@ -30,11 +30,12 @@ uint64_t spoken_turn_term() {
   return term;
 }
 
-DocTerms count_terms(const std::vector<AnalyzedWord>& words) {
+DocTerms count_terms(const std::vector<AnalyzedWord>& words, const std::vector<std::string>& identifiers) {
   DocTerms doc;
   doc.length = clamp16(words.size());
   std::vector<uint64_t> hashes;
-  hashes.reserve(words.size());
+  hashes.reserve(words.size() + identifiers.size());
+  for (const std::string& term : identifiers) hashes.push_back(term_hash(term));
   for (const AnalyzedWord& w : words) {
     hashes.push_back(term_hash(w.term));
     if (w.speaker) hashes.push_back(speaker_term(hashes.back()));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,9 +37,9 @@ struct DocTerms {
 // Counts the words' terms; a word of a leading speaker's name also counts
 // as its speaker term, so that a query can favour what a person said over
 // what was said to them (and the text holds spoken_turn_term()), and every concept of the vocabulary that the words
-// name or imply counts as a term of its own. The length is the count of
-// words.
-DocTerms count_terms(const std::vector<AnalyzedWord>& words);
+// name or imply counts as a term of its own, as does each of the text's
+// identifier terms (identifier_terms()). The length is the count of words.
+DocTerms count_terms(const std::vector<AnalyzedWord>& words, const std::vector<std::string>& identifiers = {});
 
 // The term that stands for "said by" a speaker with this name term.
 uint64_t speaker_term(uint64_t term);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 
@@ -159,11 +160,17 @@ TEST(LockSlices, RacingSummariesWriteEachBucketOnce) {
   EXPECT_EQ(created.load(), 1);
   List summaries = db.call("get_summaries", {"t", 10}).as_list();
   ASSERT_EQ(summaries.size(), 1u);
-  for (const std::string& id : written) EXPECT_FALSE(db.call("get_scoped", {id, "t"}).is_null());
+  // A new note written before a call read the clock is old enough to be
+  // covered; every other one is still there.
+  std::set<std::string> parents;
+  for (const Value& p : summaries[0].get("caused_by")->as_list()) parents.insert(p.as_str());
+  for (const std::string& id : written)
+    EXPECT_TRUE(parents.count(id) || !db.call("get_scoped", {id, "t"}).is_null()) << id;
   // What it covered is archived once each (the notes written before the
   // call began at least), and nothing else.
   const int64_t covered = parse_json(summaries[0].get("payload")->as_str()).get("record_count")->as_int();
   EXPECT_GE(covered, 200);
+  EXPECT_EQ(static_cast<int64_t>(parents.size()), covered);
   EXPECT_EQ(db.stats().find("deleted_events")->as_int(), covered);
 }
 

@@ -2,6 +2,8 @@
 // stop words and irregular forms, and the hashing embedder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/embedder.h"
 #include "engine/porter_stemmer.h"
 #include "engine/quantized_vector.h"
@@ -153,6 +155,45 @@ TEST(TextAnalyzerTest, ALeadingNameAndColonIsTheSpeaker) {
   EXPECT_EQ(count_of(term_hash("lee")), 2);
   EXPECT_EQ(count_of(speaker_term(term_hash("lee"))), 1);
   EXPECT_EQ(count_of(speaker_term(term_hash("dose"))), 0);
+}
+
+TEST(TextAnalyzerTest, IdentifiersAddTheirPartsAndTheirWhole) {
+  auto stems = [](std::initializer_list<const char*> words) {
+    std::vector<std::string> out;
+    for (const char* w : words) out.push_back(term_of(w));
+    return out;
+  };
+  std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"call assignDriver now", stems({"assign", "driver"})},
+      {"assign_driver", stems({"assigndriver"})},
+      {"run with --dry-run", stems({"dryrun"})},
+      {"HTTPServer", stems({"http", "server"})},
+      {"isValidToken", stems({"valid", "token"})},  // "is" is a stop word
+      {"time.After", stems({"timeafter"})},
+      {"src/engine/text_index.cpp", stems({"textindex", "srcenginetextindexcpp"})},
+      {"tallybook::reports::AgingReport", stems({"aging", "report", "tallybookreportsagingreport"})},
+      {"ERR_CONN_RESET", stems({"errconnreset"})},
+      {"plain words, nothing joined", {}},
+      {"2024-03-01 and v1.2 and 3.14", {}},  // a whole needs two parts with letters
+      {"Anna: hi", {}},
+      {"don't", {}},
+      {"end. Next", {}},
+      {"token aGVsbG8gV29ybGQhIEhvdyBhcmUgeW91IFRvZGF5", {}},  // data, not a name
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(identifier_terms(text), expected) << text;
+
+  // The parts are words of the text too, so "assign driver" meets
+  // assign_driver and assignDriver alike; the extra terms add nothing to
+  // the length.
+  auto has = [](const DocTerms& d, const std::string& term) {
+    return std::any_of(d.terms.begin(), d.terms.end(), [&](const TermCount& t) { return t.hash == term_hash(term); });
+  };
+  for (const char* text : {"fixed assignDriver", "fixed assign_driver", "fixed assign-driver"}) {
+    DocTerms d = count_terms(analyze(text), identifier_terms(text));
+    EXPECT_TRUE(has(d, term_of("assign")) && has(d, term_of("driver"))) << text;
+    EXPECT_EQ(d.length, static_cast<uint16_t>(analyze(text).size())) << text;
+  }
+  EXPECT_TRUE(has(count_terms(analyze("assign_driver"), identifier_terms("assign_driver")), term_of("assigndriver")));
 }
 
 TEST(EmbedderTest, HashingEmbedderIsDeterministicUnitLengthAndSimilarityAware) {

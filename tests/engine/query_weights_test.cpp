@@ -1,0 +1,60 @@
+// How a query's terms weigh in one index: expansions never outweigh the
+// words they stand for, and identifiers are met however they are written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/recall_signals.h"
+
+namespace velk {
+namespace {
+
+void add_text(TextIndex& index, const std::string& text) {
+  index.add(index.size(), count_terms(analyze(text), identifier_terms(text)));
+}
+
+float weight_of(const WeightedTerms& terms, uint64_t term) {
+  for (const auto& [t, w] : terms)
+    if (t == term) return w;
+  return 0.0f;
+}
+
+// "destroy" is a synonym of "ruin" in the lexicon. Held by one record where
+// "ruin" is in many, it is far rarer: unchecked, a record saying "destroyed"
+// would outscore one saying "ruined" for a question about ruin.
+TEST(QueryWeightsTest, ARarerRelatedTermNeverOutweighsTheWordItself) {
+  TextIndex index;
+  for (int i = 0; i < 20; ++i) add_text(index, "the rain ruined picnic number " + std::to_string(i));
+  add_text(index, "the storm destroyed the shed");
+  for (int i = 0; i < 20; ++i) add_text(index, "filler text about nothing " + std::to_string(i));
+
+  QueryTerms q = query_terms("what got ruined");
+  const uint64_t ruin = term_hash(term_of("ruined")), destroy = term_hash(term_of("destroyed"));
+  WeightedTerms terms = weighted_terms(q, index);
+  float literal = weight_of(terms, ruin) * index.idf(ruin);
+  float related = weight_of(terms, destroy) * index.idf(destroy);
+  ASSERT_GT(related, 0.0f);  // still evidence
+  EXPECT_LE(related, literal);
+
+  // A word no record holds leans on its related terms as before.
+  TextIndex without;
+  add_text(without, "the storm destroyed the shed");
+  add_text(without, "filler text about nothing");
+  EXPECT_GT(weight_of(weighted_terms(q, without), destroy), weight_of(terms, destroy));
+}
+
+TEST(QueryWeightsTest, QuestionWordsRunTogetherMeetAnIdentifier) {
+  TextIndex index;
+  add_text(index, "poll_carrier runs every ten minutes per shipment");
+  add_text(index, "we poll the API; the carrier is slow");
+  QueryTerms q = query_terms("how often does poll carrier run");
+  WeightedTerms terms = weighted_terms(q, index);
+  EXPECT_GT(weight_of(terms, term_hash(term_of("pollcarrier"))), 0.0f);
+  EXPECT_GT(index.score_of(terms, 0), index.score_of(terms, 1));
+  // A run of words no record holds as one is left out of the scoring.
+  EXPECT_EQ(weight_of(terms, term_hash(term_of("carrierrun"))), 0.0f);
+}
+
+}  // namespace
+}  // namespace velk
