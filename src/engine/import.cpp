@@ -3,12 +3,13 @@
 // link and content, and the chain head the manifest names; within the export
 // a chain starts only at its first record or at one marked as a graft.
 // records.json is checked record by record as it is read, so a file that is
-// no export is refused before much of it is held. Then the new records go in
-// with one transaction, keeping every column as exported (event id, times,
-// clock, tags, causes, chain hash and link); a chain start that lands after
-// the tenant's first chained record here is recorded as a graft; the
-// tenant's chain in the store is verified with them, and the catalog is
-// rebuilt from the log.
+// no export is refused before much of it is held. Where the new records join
+// the tenant's chain here is checked, and their text analysed, before the
+// store is locked for writing; then they go in with one transaction, keeping
+// every column as exported (event id, times, clock, tags, causes, chain hash
+// and link), a chain start that lands after the tenant's first chained record
+// here recorded as a graft, and the catalog takes them as an open would. The
+// work under the lock grows with the records imported, never with the store.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "engine/payload_text.h"
 #include "engine/record_columns.h"
 #include "engine/store.h"
+#include "engine/string_list_codec.h"
 
 namespace velk {
 namespace {
@@ -343,47 +345,107 @@ void complete_row(Object& row) {
 
 }  // namespace
 
-std::vector<Object*> Store::rows_to_import(List& records, int64_t& skipped) {
+// What an import writes, planned under the shared lock and checked again
+// under the exclusive one: the rows the store does not hold yet (in export
+// order) and the tenant as they found it.
+struct Store::ImportPlan {
   std::vector<Object*> fresh;
+  int64_t skipped = 0;
+  // The tenant as the plan found it: its index (0: not here yet), whether
+  // it holds records, and whether one of them is chained.
+  uint32_t tenant = 0;
+  bool holds_records = false, chained = false;
+
+  bool operator==(const ImportPlan&) const = default;
+};
+
+Store::ImportPlan Store::plan_import(List& records, const std::string& tenant) {
+  ImportPlan plan;
   for (Value& v : records) {
     Object& row = v.as_object();
     const std::string id = text_of(row, "event_id");
     uint32_t seq = catalog_.find(id);
     if (seq == 0) {
-      fresh.push_back(&row);
+      plan.fresh.push_back(&row);
     } else if (catalog_.tenant_at(catalog_.record(seq).tenant).name != text_of(row, "tenant_id")) {
       throw refused("event id " + id + " already belongs to another tenant here");
     } else {
-      skipped += !chain_only(row);
+      plan.skipped += !chain_only(row);
     }
   }
-  return fresh;
+  if (const TenantState* t = catalog_.tenant(tenant)) {
+    plan.tenant = t->index;
+    plan.holds_records = !t->docs.empty();
+    plan.chained = t->chain_head != Digest{};
+  }
+  return plan;
 }
 
-bool Store::holds_chain(int64_t tenant) {
-  Statement& s = db_->prepare("SELECT 1 FROM records WHERE tenant_idx = ? AND length(chain_hash) > 0 LIMIT 1");
-  StatementScope scope(s);
-  s.bind(1, tenant);
-  return s.step();
+void Store::check_fresh_rows(const ImportPlan& plan, const std::string& tenant) const {
+  const TenantState* t = catalog_.tenant(tenant);
+  // A tenant that keeps a chain here takes no record beside it.
+  const bool chained = settings_.chain_hash && plan.holds_records;
+  std::unordered_map<std::string, std::string> keys;  // idempotency key -> the fresh record holding it
+  for (const Object* row : plan.fresh) {
+    const std::string id = text_of(*row, "event_id");
+    if (chained && text_of(*row, "chain_hash").empty())
+      throw refused("record " + id + " carries no chain hash, and tenant " + tenant + " here keeps a chain");
+    const std::string key = text_of(*row, "idempotency_key");
+    if (key.empty()) continue;
+    std::string other;
+    if (t) {
+      auto held = t->idempotency.find(key);
+      if (held != t->idempotency.end()) other = catalog_.record(held->second).event_id.str();
+    }
+    auto [earlier, first] = keys.emplace(key, id);
+    if (other.empty() && !first) other = earlier->second;
+    if (!other.empty()) throw refused("record " + id + ": its idempotency key is record " + other + "'s already");
+  }
 }
 
-std::string Store::idempotency_owner(int64_t tenant, const std::string& key) {
-  if (key.empty()) return "";
-  Statement& s = db_->prepare("SELECT event_id FROM records WHERE tenant_idx = ? AND idempotency_key = ?");
-  StatementScope scope(s);
-  s.bind(1, tenant).bind(2, std::string_view(key));
-  return s.step() ? std::string(s.text(0)) : "";
-}
-
-uint32_t Store::tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made) {
-  if (const TenantState* t = catalog_.tenant(name)) return t->index;
-  auto it = made.find(name);
-  if (it != made.end()) return it->second;
-  db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
-      .bind(1, std::string_view(name))
-      .bind(2, wall_clock_ms())
-      .run();
-  return made[name] = static_cast<uint32_t>(db_->last_insert_rowid());
+void Store::check_chain_join(const ImportPlan& plan, const List& records, const std::string& tenant) {
+  // The export's chain verified whole as it was read; what is left is where
+  // its fresh records join the tenant's chain here: each links to a fresh
+  // record before it, to a record the store holds with the same hash, or
+  // starts a chain (a graft once the tenant holds one).
+  std::unordered_map<std::string, std::string> exported;  // chain hash -> event id
+  for (const Value& v : records)
+    if (std::string hash = from_hex(text_of(v.as_object(), "chain_hash")); !hash.empty())
+      exported.emplace(std::move(hash), text_of(v.as_object(), "event_id"));
+  ChainVerifier verifier;
+  auto know_stored = [&](const std::string& hash) {
+    auto it = exported.find(hash);
+    uint32_t seq = it == exported.end() ? 0 : catalog_.find(it->second);
+    if (seq == 0) return;
+    Statement& s = db_->prepare("SELECT chain_hash FROM records WHERE seq = ?");
+    StatementScope scope(s);
+    s.bind(1, int64_t{seq});
+    if (s.step() && s.blob(0) == hash) verifier.know(hash);
+  };
+  std::unordered_set<std::string> fresh_hashes;
+  for (const Object* row : plan.fresh) {
+    const std::string prev = from_hex(text_of(*row, "chain_prev"));
+    if (!prev.empty() && prev.find_first_not_of('\0') != std::string::npos && !fresh_hashes.count(prev))
+      know_stored(prev);
+  }
+  // A record kept without its link follows the tenant's newest chained record.
+  if (const TenantState* t = catalog_.tenant(tenant); t && plan.chained)
+    verifier.know(std::string(reinterpret_cast<const char*>(t->chain_head.data()), t->chain_head.size()));
+  bool started = plan.chained;
+  for (const Object* row : plan.fresh) {
+    const std::string id = text_of(*row, "event_id");
+    const std::string hash = from_hex(text_of(*row, "chain_hash"));
+    const Value* prev_hex = row->find("chain_prev");
+    std::optional<std::string> prev;
+    if (prev_hex && !prev_hex->is_null()) prev = from_hex(text_of(*row, "chain_prev"));
+    ChainEntry entry{id, hash, prev ? std::optional<std::string_view>(*prev) : std::nullopt, nullptr,
+                     started && starts_chain(*row)};
+    if (!verifier.add(entry))
+      throw refused("the chain of tenant " + tenant + " here would break at record " + id + ": " +
+                    verifier.reason());
+    started = started || !hash.empty();
+    fresh_hashes.insert(hash);
+  }
 }
 
 std::string Store::import_export(const std::string& in_dir) {
@@ -399,84 +461,101 @@ std::string Store::import_export(const std::string& in_dir) {
     rules.latest_ms = std::max(wall_clock_ms(), hlc_wall_ms(clock_.high_water())) + kClockSlackMs;
   }
   VerifiedExport e = read_verified_export(expand_user(in_dir), rules);
-  std::unique_lock lock(mu_);
-  check_open();
-  int64_t imported = 0, skipped = 0;
-  std::vector<Object*> fresh = rows_to_import(e.records, skipped);
-  std::optional<ChainReport> chain;
-  if (!fresh.empty()) {
-    std::vector<RecordColumn> columns = portable_columns(*db_);
-    const std::string sql = insert_row_sql(columns);
-    Statement insert(db_->handle(), sql.c_str());
-    uint32_t next_seq = catalog_.max_seq();
-    std::unordered_map<std::string, uint32_t> made;
-    std::unordered_set<std::string> fresh_ids;
-    // A tenant that keeps a chain here takes no record beside it.
-    const TenantState* held = catalog_.tenant(e.tenant);
-    const bool chained = settings_.chain_hash && held && !held->docs.empty();
-    Transaction tx(*db_);
-    const int64_t tenant = tenant_index_for(e.tenant, made);
-    // A chain that starts after the tenant's first chained record is a
-    // graft, recorded so that the chain check accepts that start alone.
-    bool started = holds_chain(tenant);
-    for (Object* row : fresh) {
-      const std::string id = text_of(*row, "event_id");
-      if (chained && text_of(*row, "chain_hash").empty())
-        throw refused("record " + id + " carries no chain hash, and tenant " + e.tenant + " here keeps a chain");
-      if (std::string other = idempotency_owner(tenant, text_of(*row, "idempotency_key")); !other.empty())
-        throw refused("record " + id + ": its idempotency key is record " + other + "'s already");
-      const bool memory = !chain_only(*row);
-      imported += memory;
-      fresh_ids.insert(id);
-      complete_row(*row);
-      insert.bind(1, int64_t{++next_seq})
-          .bind(2, tenant)
-          .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(*row, "payload")) : 0))
-          .bind(4, int64_t{memory && embedder_ ? 1 : 0});
-      try {
-        bind_row(insert, 5, columns, *row);
-      } catch (const Error& error) {
-        throw refused("record " + id + ": " + error.message());
+  // Imports refuse to break an intact chain and keep a broken one as it is
+  // (the break was there already), so they need its verdict first.
+  const bool intact_before = !settings_.chain_hash || chain_intact_sliced(e.tenant);
+  std::unordered_map<const Object*, DocFeatures> features;
+  for (;;) {
+    ImportPlan plan;
+    {
+      std::shared_lock lock = read_slice();
+      plan = plan_import(e.records, e.tenant);
+      check_fresh_rows(plan, e.tenant);
+      if (settings_.chain_hash && intact_before) {
+        ReaderLease db = lease_reader();
+        check_chain_join(plan, e.records, e.tenant);
       }
-      insert.run();
-      if (starts_chain(*row) && started)
-        db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, int64_t{next_seq}).run();
-      started = started || !text_of(*row, "chain_hash").empty();
     }
-    // The records joined to what the tenant holds here must verify as one
-    // chain; a break before them was there already.
-    if (settings_.chain_hash) {
-      chain = chain_report_locked(*db_, e.tenant, INT64_MAX);
-      if (!chain->intact && fresh_ids.count(chain->broken_at))
-        throw refused("the chain of tenant " + e.tenant + " here would break at record " + chain->broken_at + ": " +
-                      chain->reason);
+    // The records' text is analysed and embedded before the store is locked.
+    for (Object* row : plan.fresh) {
+      if (features.count(row)) continue;
+      complete_row(*row);
+      // As a rebuild from the stored row would give them: a bare link has no vector.
+      DocFeatures f = features_of(text_of(*row, "payload"), decode_string_list(text_of(*row, "tags")));
+      if (chain_only(*row)) f.vector = QuantizedVector();
+      features.emplace(row, std::move(f));
     }
-    tx.commit();
-    reload_locked();
+    std::unique_lock lock = write_slice();
+    // Another import may have brought in some of the same records meanwhile.
+    ImportPlan now = plan_import(e.records, e.tenant);
+    if (!(now == plan)) continue;
+    check_fresh_rows(plan, e.tenant);
+    const int64_t imported = write_import(plan, e.tenant, features);
+    lock.unlock();
+    List tenants;
+    if (imported > 0) tenants.emplace_back(e.tenant);
+    Object result{{"imported", imported},
+                  {"skipped_duplicates", plan.skipped},
+                  {"reembedded", embedder_ ? imported : 0},
+                  {"tenants", std::move(tenants)},
+                  {"chain_feature_enabled", settings_.chain_hash}};
+    if (settings_.chain_hash) result.set("chain_intact_after", intact_before);
+    return to_json(result);
   }
-  List tenants;
-  if (imported > 0) tenants.emplace_back(e.tenant);
-  Object result{{"imported", imported},
-                {"skipped_duplicates", skipped},
-                {"reembedded", embedder_ ? imported : 0},
-                {"tenants", std::move(tenants)},
-                {"chain_feature_enabled", settings_.chain_hash}};
-  if (settings_.chain_hash) {
-    if (!chain) chain = chain_report_locked(*db_, e.tenant, INT64_MAX);
-    result.set("chain_intact_after", chain->intact);
-  }
-  return to_json(result);
 }
 
-void Store::reload_locked() {
-  features_->sync();
-  features_.reset();
-  catalog_ = Catalog();
-  load_tenants();
-  load_records();
-  load_features();
-  load_weights();
-  if (settings_.hnsw) load_graphs();
+int64_t Store::write_import(const ImportPlan& plan, const std::string& tenant,
+                            const std::unordered_map<const Object*, DocFeatures>& features) {
+  if (plan.fresh.empty()) return 0;
+  std::vector<RecordColumn> columns = portable_columns(*db_);
+  const std::string sql = insert_row_sql(columns);
+  Statement insert(db_->handle(), sql.c_str());
+  const uint32_t first_seq = catalog_.max_seq() + 1;
+  uint32_t next_seq = first_seq - 1;
+  int64_t imported = 0;
+  Transaction tx(*db_);
+  int64_t index = plan.tenant;
+  if (index == 0) {
+    db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
+        .bind(1, std::string_view(tenant))
+        .bind(2, wall_clock_ms())
+        .run();
+    index = db_->last_insert_rowid();
+  }
+  // A chain that starts after the tenant's first chained record is a
+  // graft, recorded so that the chain check accepts that start alone.
+  bool started = plan.chained;
+  for (const Object* row : plan.fresh) {
+    const bool memory = !chain_only(*row);
+    imported += memory;
+    insert.bind(1, int64_t{++next_seq})
+        .bind(2, index)
+        .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(*row, "payload")) : 0))
+        .bind(4, int64_t{memory && embedder_ ? 1 : 0});
+    try {
+      bind_row(insert, 5, columns, *row);
+    } catch (const Error& error) {
+      throw refused("record " + text_of(*row, "event_id") + ": " + error.message());
+    }
+    insert.run();
+    if (starts_chain(*row) && started)
+      db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, int64_t{next_seq}).run();
+    started = started || !text_of(*row, "chain_hash").empty();
+  }
+  tx.commit();
+  // The catalog takes the new records as an open would, from the rows stored.
+  if (plan.tenant == 0) {
+    TenantState& t = catalog_.add_tenant(tenant, static_cast<uint32_t>(index), dim_);
+    if (settings_.hnsw && embedder_) t.graph = std::make_unique<HnswGraph>(dim_);
+  }
+  load_records(first_seq - 1);
+  TenantState& t = catalog_.tenant_at(static_cast<uint32_t>(index));
+  for (size_t i = 0; i < plan.fresh.size(); ++i) {
+    const DocFeatures& f = features.at(plan.fresh[i]);
+    index_record(t, first_seq + static_cast<uint32_t>(i), f);
+    features_->append(first_seq + static_cast<uint32_t>(i), f);
+  }
+  return imported;
 }
 
 }  // namespace velk

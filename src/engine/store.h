@@ -291,16 +291,20 @@ class Store {
   // Gives vectors to records that have none, unless deleted or embedded
   // meanwhile; returns how many it gave (takes the exclusive lock).
   int64_t mark_embedded(const std::string& tenant, const std::vector<std::pair<uint32_t, DocFeatures>>& ready);
-  // Rebuilds the catalog and the derived indexes from the log, as an open does.
-  void reload_locked();
-  // Import pieces (exclusive lock held): the rows of an export the store does
-  // not hold yet, counting the memories it does; whether a tenant holds a
-  // chained record; the record of a tenant that holds an idempotency key
-  // (empty when none); a tenant's index, making the tenant when it is new.
-  std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
-  bool holds_chain(int64_t tenant);
-  std::string idempotency_owner(int64_t tenant, const std::string& key);
-  uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
+  // Import pieces (import.cpp). The plan: the export's rows the store does
+  // not hold yet, counting the memories it does (a lock held).
+  struct ImportPlan;
+  ImportPlan plan_import(List& records, const std::string& tenant);
+  // Refusals of fresh rows: one without a chain hash beside a chain, one
+  // whose idempotency key is taken (a lock held).
+  void check_fresh_rows(const ImportPlan& plan, const std::string& tenant) const;
+  // Refuses fresh rows that would break the tenant's intact chain (the
+  // shared lock and the reader lease held).
+  void check_chain_join(const ImportPlan& plan, const List& records, const std::string& tenant);
+  // Stores the fresh rows and brings the catalog and indexes up to them;
+  // returns how many memories it stored (exclusive lock held).
+  int64_t write_import(const ImportPlan& plan, const std::string& tenant,
+                       const std::unordered_map<const Object*, DocFeatures>& features);
   // run_once's pieces (exclusive lock held).
   std::optional<std::string> kept_reply(const CallKey& key);
   void keep_reply(const CallKey& key, const std::string& reply);

@@ -366,6 +366,36 @@ class ChainTamper : public ::testing::Test {
   TempDir dir;
 };
 
+// The catalog takes imported records as it stands, without a rebuild: what
+// the store answers right after an import is what it answers once reopened.
+// The store already holds the tenant, a child waiting for a parent the
+// import brings, and records of another tenant.
+TEST_F(Import, AnImportAnswersAsTheReopenedStoreDoes) {
+  auto answers = [&](OndrelDB& db) {
+    std::string out;
+    for (const Value& v : {db.call("query", {"acme"}), db.call("query", {"local"}),
+                           db.call("load_cycle", {first}), db.call("recall_consistency_check", {"acme", Value()}),
+                           db.call("verify_rebuildable", {"acme"}), Value(recall(db, "acme", "memory"))})
+      out += to_json(v) + "\n";
+    Object stats = db.stats();
+    return out + to_json(Object{{"total", stats["total_events"]}, {"deleted", stats["deleted_events"]}});
+  };
+  std::string after_import;
+  {
+    auto target = open("target");
+    remember(*target, "local", "a memory of another tenant");
+    remember(*target, "acme", "written here before the import", {}, {second});
+    Object result = json_object(target->call("import_memory", {out}));
+    EXPECT_EQ(result["imported"], Value(2));
+    EXPECT_EQ(result["chain_intact_after"], Value(true));
+    remember(*target, "acme", "written here after the import");
+    after_import = answers(*target);
+  }
+  auto reopened = open("target");
+  EXPECT_EQ(answers(*reopened), after_import);
+  EXPECT_NE(after_import.find("written here before the import"), std::string::npos);
+}
+
 // What someone with the database file could do to a record without touching
 // its chain hash: turn a live record into a bare link that still carries a
 // payload, or bring a deleted one back.
