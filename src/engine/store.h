@@ -40,6 +40,9 @@ inline constexpr int64_t kChainCheckCap = 100000;
 // never touches those at or above the second (pinned memories, skills).
 inline constexpr double kGcSweepImportance = 0.3;
 inline constexpr double kGcProtectImportance = 0.9;
+// Records soft-deleted per lock hold by a sliced operation (gc, rollback):
+// an update and an audit row each.
+inline constexpr size_t kDeleteBatch = 100;
 
 struct StoreSettings {
   bool hnsw = false;
@@ -284,6 +287,10 @@ class Store {
   ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
   struct Cycle;
   Cycle walk_cycle(SqliteDb& db, const std::string& root_event_id, int64_t max_depth);
+  // Rollback pieces (snapshots.cpp), each read in lock slices.
+  uint32_t seq_mark_from_clock(int64_t hlc_mark);
+  struct RollbackPlan;
+  RollbackPlan plan_rollback(const std::string& tenant, uint32_t mark);
   // Soft-deletes records in one transaction, each with an audit row;
   // `in_transaction` commits with them.
   void delete_records(const std::vector<uint32_t>& seqs, const char* reason, const std::string& detail,
