@@ -204,16 +204,27 @@ class Store {
     Digest hash{};
     Digest prev{};  // the hash `hash` was computed over
   };
+  // What grows with a write's lists, worked out before the lock for a record
+  // that names many (a summary names every record it covers): its event id,
+  // the first part of its chain encoding and its lists as stored. The clock,
+  // and so the chain hash, wait for the lock.
+  struct WriteLists {
+    std::string event_id;
+    std::string chain_part;
+    std::string tags, caused_by;
+  };
+  WriteLists prepare_lists(const WriteInput& in) const;
   // Writes one record; `in_transaction` runs inside its transaction, for
   // changes that must commit together with it.
   std::string write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
-                           const std::function<void()>& in_transaction = {});
+                           const std::function<void()>& in_transaction = {}, const WriteLists* lists = nullptr);
   // The event id of an earlier write with the same idempotency key, or none;
   // IdempotencyConflictError when that write carried another payload.
   std::optional<std::string> repeated_write(const TenantState* t, const WriteInput& in);
-  Stamp stamp(const TenantState* t, const WriteInput& in);
+  Stamp stamp(const TenantState* t, const WriteInput& in, const WriteLists* lists);
   // Inserts the record (and a new tenant's row); returns the tenant's index.
-  uint32_t insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded);
+  uint32_t insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded,
+                         const WriteLists* lists);
   // Brings the catalog and the indexes up to a committed record.
   void catalog_record(uint32_t tenant_index, const WriteInput& in, const Stamp& s,
                       const DocFeatures& features, bool embedded);
