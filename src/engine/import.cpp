@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -343,6 +344,34 @@ void complete_row(Object& row) {
   }
 }
 
+// Refuses fresh rows that would break the tenant's intact chain here. The
+// export's chain was verified whole as it was read; what is left is where
+// its fresh rows join the tenant's chain: each links to a fresh row before
+// it, to a record the store holds with the same hash (the verifier knows
+// those), or starts a chain (a graft once the tenant holds one). A row kept
+// without its link follows the newest chained record, so its hash is taken
+// again from that one.
+void verify_join(const std::vector<Object*>& fresh, bool chained, ChainVerifier& verifier, const std::string& tenant) {
+  bool started = chained;
+  for (const Object* row : fresh) {
+    const std::string id = text_of(*row, "event_id");
+    const std::string hash = from_hex(text_of(*row, "chain_hash"));
+    const Value* prev_hex = row->find("chain_prev");
+    std::optional<std::string> prev;
+    if (prev_hex && !prev_hex->is_null()) prev = from_hex(text_of(*row, "chain_prev"));
+    std::optional<RowChainFields> fields;
+    if (!prev && !chain_only(*row)) fields.emplace(*row);
+    ChainEntry entry{id, hash, prev ? std::optional<std::string_view>(*prev) : std::nullopt,
+                     fields ? &fields->fields : nullptr, started && starts_chain(*row)};
+    const bool holds = verifier.add(entry);
+    verifier.finish();  // a hash taken again that does not match breaks the chain at its own record
+    if (!holds || !verifier.intact())
+      throw refused("the chain of tenant " + tenant + " here would break at record " + id + ": " +
+                    verifier.reason());
+    started = started || !hash.empty();
+  }
+}
+
 }  // namespace
 
 // What an import writes, planned under the shared lock and checked again
@@ -355,6 +384,9 @@ struct Store::ImportPlan {
   // it holds records, and whether one of them is chained.
   uint32_t tenant = 0;
   bool holds_records = false, chained = false;
+  // Its newest chained record's hash, when a fresh row kept without its
+  // link follows it.
+  Digest head{};
 
   bool operator==(const ImportPlan&) const = default;
 };
@@ -377,6 +409,10 @@ Store::ImportPlan Store::plan_import(List& records, const std::string& tenant) {
     plan.tenant = t->index;
     plan.holds_records = !t->docs.empty();
     plan.chained = t->chain_head != Digest{};
+    for (const Object* row : plan.fresh) {
+      const Value* prev = row->find("chain_prev");
+      if ((!prev || prev->is_null()) && !text_of(*row, "chain_hash").empty()) plan.head = t->chain_head;
+    }
   }
   return plan;
 }
@@ -403,49 +439,27 @@ void Store::check_fresh_rows(const ImportPlan& plan, const std::string& tenant) 
   }
 }
 
-void Store::check_chain_join(const ImportPlan& plan, const List& records, const std::string& tenant) {
-  // The export's chain verified whole as it was read; what is left is where
-  // its fresh records join the tenant's chain here: each links to a fresh
-  // record before it, to a record the store holds with the same hash, or
-  // starts a chain (a graft once the tenant holds one).
-  std::unordered_map<std::string, std::string> exported;  // chain hash -> event id
-  for (const Value& v : records)
-    if (std::string hash = from_hex(text_of(v.as_object(), "chain_hash")); !hash.empty())
-      exported.emplace(std::move(hash), text_of(v.as_object(), "event_id"));
-  ChainVerifier verifier;
-  auto know_stored = [&](const std::string& hash) {
-    auto it = exported.find(hash);
-    uint32_t seq = it == exported.end() ? 0 : catalog_.find(it->second);
-    if (seq == 0) return;
+void Store::know_stored_links(const ImportPlan& plan, const List& records, ChainVerifier& verifier) {
+  // The links that leave the fresh rows name records the store holds
+  // (skipped as duplicates): each must hold here the hash it held there.
+  std::unordered_set<std::string> fresh_hashes, outside;
+  for (const Object* row : plan.fresh) fresh_hashes.insert(from_hex(text_of(*row, "chain_hash")));
+  for (const Object* row : plan.fresh) {
+    const std::string prev = from_hex(text_of(*row, "chain_prev"));
+    if (prev.find_first_not_of('\0') != std::string::npos && !fresh_hashes.count(prev)) outside.insert(prev);
+  }
+  for (const Value& v : records) {
+    const std::string hash = from_hex(text_of(v.as_object(), "chain_hash"));
+    if (!outside.count(hash)) continue;
+    const uint32_t seq = catalog_.find(text_of(v.as_object(), "event_id"));
+    if (seq == 0) continue;
     Statement& s = db_->prepare("SELECT chain_hash FROM records WHERE seq = ?");
     StatementScope scope(s);
     s.bind(1, int64_t{seq});
     if (s.step() && s.blob(0) == hash) verifier.know(hash);
-  };
-  std::unordered_set<std::string> fresh_hashes;
-  for (const Object* row : plan.fresh) {
-    const std::string prev = from_hex(text_of(*row, "chain_prev"));
-    if (!prev.empty() && prev.find_first_not_of('\0') != std::string::npos && !fresh_hashes.count(prev))
-      know_stored(prev);
   }
   // A record kept without its link follows the tenant's newest chained record.
-  if (const TenantState* t = catalog_.tenant(tenant); t && plan.chained)
-    verifier.know(std::string(reinterpret_cast<const char*>(t->chain_head.data()), t->chain_head.size()));
-  bool started = plan.chained;
-  for (const Object* row : plan.fresh) {
-    const std::string id = text_of(*row, "event_id");
-    const std::string hash = from_hex(text_of(*row, "chain_hash"));
-    const Value* prev_hex = row->find("chain_prev");
-    std::optional<std::string> prev;
-    if (prev_hex && !prev_hex->is_null()) prev = from_hex(text_of(*row, "chain_prev"));
-    ChainEntry entry{id, hash, prev ? std::optional<std::string_view>(*prev) : std::nullopt, nullptr,
-                     started && starts_chain(*row)};
-    if (!verifier.add(entry))
-      throw refused("the chain of tenant " + tenant + " here would break at record " + id + ": " +
-                    verifier.reason());
-    started = started || !hash.empty();
-    fresh_hashes.insert(hash);
-  }
+  if (plan.head != Digest{}) verifier.know(std::string(reinterpret_cast<const char*>(plan.head.data()), plan.head.size()));
 }
 
 std::string Store::import_export(const std::string& in_dir) {
@@ -467,15 +481,17 @@ std::string Store::import_export(const std::string& in_dir) {
   std::unordered_map<const Object*, DocFeatures> features;
   for (;;) {
     ImportPlan plan;
+    ChainVerifier verifier;
     {
       std::shared_lock lock = read_slice();
       plan = plan_import(e.records, e.tenant);
       check_fresh_rows(plan, e.tenant);
       if (settings_.chain_hash && intact_before) {
         ReaderLease db = lease_reader();
-        check_chain_join(plan, e.records, e.tenant);
+        know_stored_links(plan, e.records, verifier);
       }
     }
+    if (settings_.chain_hash && intact_before) verify_join(plan.fresh, plan.chained, verifier, e.tenant);
     // The records' text is analysed and embedded before the store is locked.
     for (Object* row : plan.fresh) {
       if (features.count(row)) continue;
@@ -487,10 +503,16 @@ std::string Store::import_export(const std::string& in_dir) {
     }
     std::unique_lock lock = write_slice();
     // Another import may have brought in some of the same records meanwhile.
+    if (importing_.count(e.tenant)) {
+      import_done_.wait(lock, [&] { return !importing_.count(e.tenant); });
+      continue;
+    }
     ImportPlan now = plan_import(e.records, e.tenant);
     if (!(now == plan)) continue;
     check_fresh_rows(plan, e.tenant);
-    const int64_t imported = write_import(plan, e.tenant, features);
+    const int64_t imported = plan.fresh.empty()  ? 0
+                             : plan.tenant == 0 ? write_new_tenant(lock, plan, e.tenant, features)
+                                                : write_import(plan, e.tenant, features);
     lock.unlock();
     List tenants;
     if (imported > 0) tenants.emplace_back(e.tenant);
@@ -504,58 +526,164 @@ std::string Store::import_export(const std::string& in_dir) {
   }
 }
 
-int64_t Store::write_import(const ImportPlan& plan, const std::string& tenant,
-                            const std::unordered_map<const Object*, DocFeatures>& features) {
-  if (plan.fresh.empty()) return 0;
-  std::vector<RecordColumn> columns = portable_columns(*db_);
+int64_t Store::insert_import_rows(const ImportPlan& plan, size_t& next, uint32_t first_seq, int64_t tenant_index,
+                                  bool& started, bool whole) {
+  const std::vector<RecordColumn> columns = portable_columns(*db_);
   const std::string sql = insert_row_sql(columns);
   Statement insert(db_->handle(), sql.c_str());
-  const uint32_t first_seq = catalog_.max_seq() + 1;
-  uint32_t next_seq = first_seq - 1;
-  int64_t imported = 0;
-  Transaction tx(*db_);
-  int64_t index = plan.tenant;
-  if (index == 0) {
-    db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
-        .bind(1, std::string_view(tenant))
-        .bind(2, wall_clock_ms())
-        .run();
-    index = db_->last_insert_rowid();
-  }
-  // A chain that starts after the tenant's first chained record is a
-  // graft, recorded so that the chain check accepts that start alone.
-  bool started = plan.chained;
-  for (const Object* row : plan.fresh) {
-    const bool memory = !chain_only(*row);
-    imported += memory;
-    insert.bind(1, int64_t{++next_seq})
-        .bind(2, index)
-        .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(*row, "payload")) : 0))
+  int64_t memories = 0;
+  for (LockSlice slice; next < plan.fresh.size() && (whole || !slice.over()); ++next) {
+    const Object& row = *plan.fresh[next];
+    const int64_t seq = int64_t{first_seq} + static_cast<int64_t>(next);
+    const bool memory = !chain_only(row);
+    memories += memory;
+    insert.bind(1, seq)
+        .bind(2, tenant_index)
+        .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(row, "payload")) : 0))
         .bind(4, int64_t{memory && embedder_ ? 1 : 0});
     try {
-      bind_row(insert, 5, columns, *row);
+      bind_row(insert, 5, columns, row);
     } catch (const Error& error) {
-      throw refused("record " + text_of(*row, "event_id") + ": " + error.message());
+      throw refused("record " + text_of(row, "event_id") + ": " + error.message());
     }
     insert.run();
-    if (starts_chain(*row) && started)
-      db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, int64_t{next_seq}).run();
-    started = started || !text_of(*row, "chain_hash").empty();
+    // A chain that starts after the tenant's first chained record is a
+    // graft, recorded so that the chain check accepts that start alone.
+    if (starts_chain(row) && started) db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, seq).run();
+    started = started || !text_of(row, "chain_hash").empty();
   }
+  return memories;
+}
+
+int64_t Store::write_import(const ImportPlan& plan, const std::string& tenant,
+                            const std::unordered_map<const Object*, DocFeatures>& features) {
+  const uint32_t first_seq = next_seq();
+  const uint32_t last_seq = first_seq + static_cast<uint32_t>(plan.fresh.size()) - 1;
+  size_t next = 0;
+  bool started = plan.chained;
+  Transaction tx(*db_);
+  const int64_t imported = insert_import_rows(plan, next, first_seq, plan.tenant, started, true);
   tx.commit();
   // The catalog takes the new records as an open would, from the rows stored.
-  if (plan.tenant == 0) {
-    TenantState& t = catalog_.add_tenant(tenant, static_cast<uint32_t>(index), dim_);
-    if (settings_.hnsw && embedder_) t.graph = std::make_unique<HnswGraph>(dim_);
-  }
-  load_records(first_seq - 1);
-  TenantState& t = catalog_.tenant_at(static_cast<uint32_t>(index));
+  load_records(first_seq - 1, last_seq);
+  TenantState& t = *catalog_.tenant(tenant);
   for (size_t i = 0; i < plan.fresh.size(); ++i) {
     const DocFeatures& f = features.at(plan.fresh[i]);
     index_record(t, first_seq + static_cast<uint32_t>(i), f);
     features_->append(first_seq + static_cast<uint32_t>(i), f);
   }
   return imported;
+}
+
+int64_t Store::write_new_tenant(std::unique_lock<std::shared_mutex>& lock, const ImportPlan& plan,
+                                const std::string& tenant,
+                                const std::unordered_map<const Object*, DocFeatures>& features) {
+  const size_t n = plan.fresh.size();
+  const uint32_t first_seq = next_seq();
+  const uint32_t last_seq = first_seq + static_cast<uint32_t>(n) - 1;
+  // Writes number their records past these, and writes into the tenant wait.
+  importing_.emplace(tenant, first_seq);
+  reserved_through_ = std::max(reserved_through_, last_seq);
+  int64_t index = 0, imported = 0;
+  size_t next = 0;
+  bool started = false, published = false;
+  try {
+    {
+      Transaction tx(*db_);
+      db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
+          .bind(1, std::string_view(tenant))
+          .bind(2, wall_clock_ms())
+          .run();
+      index = db_->last_insert_rowid();
+      db_->prepare("INSERT INTO imports_pending(first_seq, last_seq, tenant_idx) VALUES(?, ?, ?)")
+          .bind(1, int64_t{first_seq})
+          .bind(2, int64_t{last_seq})
+          .bind(3, index)
+          .run();
+      imported += insert_import_rows(plan, next, first_seq, index, started, false);
+      tx.commit();
+    }
+    lock.unlock();
+    // The tenant's indexes are built with no lock held: nothing reads them
+    // before the tenant joins the catalog.
+    TextIndex text;
+    FlatVectors vectors(dim_);
+    std::unique_ptr<HnswGraph> graph;
+    if (settings_.hnsw && embedder_) graph = std::make_unique<HnswGraph>(dim_);
+    for (uint32_t doc = 0; doc < n; ++doc) {
+      const DocFeatures& f = features.at(plan.fresh[doc]);
+      text.add(doc, f.terms);
+      if (f.vector.empty()) continue;
+      vectors.set(doc, f.vector);
+      if (graph && !is_integer(plan.fresh[doc]->find("deleted_at_ms"))) graph->add(first_seq + doc, vectors.packed(doc));
+    }
+    while (next < n) {
+      lock = write_slice();
+      Transaction tx(*db_);
+      imported += insert_import_rows(plan, next, first_seq, index, started, false);
+      tx.commit();
+      lock.unlock();
+    }
+    // The last commit brings the records in: readers see all of them or none.
+    lock = write_slice();
+    {
+      Transaction tx(*db_);
+      db_->prepare("DELETE FROM imports_pending WHERE first_seq = ?").bind(1, int64_t{first_seq}).run();
+      tx.commit();
+    }
+    published = true;
+    TenantState& t = catalog_.add_tenant(tenant, static_cast<uint32_t>(index), dim_);
+    t.text = std::move(text);
+    if (vectors_held_) t.vectors = std::move(vectors);
+    t.graph = std::move(graph);
+    load_records(first_seq - 1, last_seq);
+    // The feature log takes them a slice at a time; until it has, writes
+    // into the tenant still wait, so its entries stay in the tenant's order.
+    for (size_t i = 0; i < n;) {
+      for (LockSlice slice; i < n && !slice.over(); ++i)
+        features_->append(first_seq + static_cast<uint32_t>(i), features.at(plan.fresh[i]));
+      if (i < n) {
+        lock.unlock();
+        lock = write_slice();
+      }
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) lock = std::unique_lock(mu_);
+    if (index != 0 && !published) {
+      try {
+        drop_import(first_seq, last_seq, index);
+      } catch (...) {
+        // The next open removes what is left.
+      }
+    }
+    importing_.erase(tenant);
+    import_done_.notify_all();
+    throw;
+  }
+  importing_.erase(tenant);
+  import_done_.notify_all();
+  return imported;
+}
+
+void Store::drop_import(uint32_t first_seq, uint32_t last_seq, int64_t tenant_index) {
+  Transaction tx(*db_);
+  for (const char* sql : {"DELETE FROM records WHERE seq BETWEEN ? AND ?",
+                          "DELETE FROM chain_grafts WHERE seq BETWEEN ? AND ?"})
+    db_->prepare(sql).bind(1, int64_t{first_seq}).bind(2, int64_t{last_seq}).run();
+  db_->prepare("DELETE FROM tenants WHERE idx = ?").bind(1, tenant_index).run();
+  db_->prepare("DELETE FROM imports_pending WHERE first_seq = ?").bind(1, int64_t{first_seq}).run();
+  tx.commit();
+}
+
+void Store::drop_unfinished_imports() {
+  std::vector<std::array<int64_t, 3>> unfinished;
+  {
+    Statement& s = db_->prepare("SELECT first_seq, last_seq, tenant_idx FROM imports_pending");
+    StatementScope scope(s);
+    while (s.step()) unfinished.push_back({s.int64(0), s.int64(1), s.int64(2)});
+  }
+  for (const auto& [first, last, tenant] : unfinished)
+    drop_import(static_cast<uint32_t>(first), static_cast<uint32_t>(last), tenant);
 }
 
 }  // namespace velk

@@ -30,8 +30,12 @@ std::string Store::create_snapshot(const std::string& tenant, const std::string&
   check_open();
   const TenantState* t = catalog_.tenant(tenant);
   std::string id = "snap-" + new_uuid_v4();
-  // Every later write ticks the clock past this mark.
+  // Every later write ticks the clock past this mark, and numbers its
+  // records past the sequence mark, as does an import (one under way into
+  // this tenant numbered its records already, and has not brought them in).
   const int64_t mark = clock_.high_water();
+  auto importing = importing_.find(tenant);
+  const uint32_t seq_mark = importing == importing_.end() ? catalog_.max_seq() : importing->second - 1;
   Statement& s = db_->prepare(
       "INSERT INTO snapshots(snapshot_id, tenant, name, description, created_at_wall_ms, hlc_mark, "
       "record_count, seq_mark) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
@@ -41,7 +45,7 @@ std::string Store::create_snapshot(const std::string& tenant, const std::string&
       .bind(5, wall_clock_ms())
       .bind(6, mark)
       .bind(7, static_cast<int64_t>(t ? t->live : 0))
-      .bind(8, int64_t{catalog_.max_seq()});  // every write and import numbers its records past this
+      .bind(8, int64_t{seq_mark});
   if (description) s.bind(4, std::string_view(*description));
   s.run();
   return id;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/value.h"
 #include "engine/call_key.h"
 #include "engine/catalog.h"
+#include "engine/chain_verify.h"
 #include "engine/embedder.h"
 #include "engine/feature_log.h"
 #include "engine/governance_records.h"
@@ -162,8 +164,8 @@ class Store {
   // Open.
   void open_database();
   void load_tenants();
-  // The records after sequence number `after`, into the catalog.
-  void load_records(uint32_t after = 0);
+  // The records after sequence number `after` up to `through`, into the catalog.
+  void load_records(uint32_t after = 0, uint32_t through = UINT32_MAX);
   // The text index of every record, from the feature log where it is intact.
   void load_features();
   // The same when the catalog came from its snapshot: only the log's entries
@@ -316,13 +318,28 @@ class Store {
   // Refusals of fresh rows: one without a chain hash beside a chain, one
   // whose idempotency key is taken (a lock held).
   void check_fresh_rows(const ImportPlan& plan, const std::string& tenant) const;
-  // Refuses fresh rows that would break the tenant's intact chain (the
-  // shared lock and the reader lease held).
-  void check_chain_join(const ImportPlan& plan, const List& records, const std::string& tenant);
-  // Stores the fresh rows and brings the catalog and indexes up to them;
-  // returns how many memories it stored (exclusive lock held).
+  // Tells the verifier the stored records the fresh rows link to, where
+  // they hold the hashes the export gave them (the shared lock and the
+  // reader lease held).
+  void know_stored_links(const ImportPlan& plan, const List& records, ChainVerifier& verifier);
+  // Stores the fresh rows of a tenant the store holds and brings the catalog
+  // and indexes up to them in one go; returns how many memories it stored
+  // (exclusive lock held).
   int64_t write_import(const ImportPlan& plan, const std::string& tenant,
                        const std::unordered_map<const Object*, DocFeatures>& features);
+  // The same for a new tenant, a batch per write slice (takes the lock
+  // itself, holding it on entry): the rows stay out of the store until the
+  // last batch commits, and an open removes what a crash left of them.
+  int64_t write_new_tenant(std::unique_lock<std::shared_mutex>& lock, const ImportPlan& plan,
+                           const std::string& tenant,
+                           const std::unordered_map<const Object*, DocFeatures>& features);
+  int64_t insert_import_rows(const ImportPlan& plan, size_t& next, uint32_t first_seq, int64_t tenant_index,
+                             bool& started, bool whole);
+  void drop_import(uint32_t first_seq, uint32_t last_seq, int64_t tenant_index);
+  void drop_unfinished_imports();
+  // The sequence number the next record takes: past the catalog and past
+  // the numbers reserved by imports under way.
+  uint32_t next_seq() const { return std::max(catalog_.max_seq(), reserved_through_) + 1; }
   // run_once's pieces (exclusive lock held).
   std::optional<std::string> kept_reply(const CallKey& key);
   void keep_reply(const CallKey& key, const std::string& reply);
@@ -341,6 +358,11 @@ class Store {
   HybridClock clock_;
   mutable std::shared_mutex mu_;
   WriterQueue writers_;  // writes waiting for mu_
+  // New tenants being imported (name -> first reserved sequence number):
+  // their records wait until the import is done, signalled on import_done_.
+  std::unordered_map<std::string, uint32_t> importing_;
+  uint32_t reserved_through_ = 0;
+  std::condition_variable_any import_done_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> writes_{0}, recalls_{0}, queries_{0}, lookups_{0};
   int64_t opened_ms_ = 0;

@@ -23,6 +23,7 @@ Store::Store(const std::string& data_dir, const StoreSettings& settings)
   make_private_dirs(files_.dir);
   lock_ = std::make_unique<StoreLock>(files_.lock());
   open_database();
+  drop_unfinished_imports();
   load_tenants();
   // Vectors held from the open come from the feature log, which a catalog
   // snapshot saves a read of only when they are not.
@@ -72,7 +73,7 @@ void Store::load_tenants() {
   while (s.step()) catalog_.add_tenant(std::string(s.text(1)), static_cast<uint32_t>(s.int64(0)), dim_);
 }
 
-void Store::load_records(uint32_t after) {
+void Store::load_records(uint32_t after, uint32_t through) {
   std::vector<std::pair<uint32_t, std::string>> superseded_by;
   {
     Statement& s = db_->prepare("SELECT max(seq) FROM records");
@@ -84,9 +85,9 @@ void Store::load_records(uint32_t after) {
         "SELECT seq, event_id, tenant_idx, scope, mem_type, payload_chars, tags, caused_by, "
         "importance_now, ts_ms, hlc, idempotency_key, chain_hash, embedded, deleted_at_ms, "
         "delete_reason, superseded_at_ms, superseded_by, last_replayed_ms FROM records WHERE seq > ? "
-        "ORDER BY seq");
+        "AND seq <= ? ORDER BY seq");
     StatementScope scope(s);
-    s.bind(1, static_cast<int64_t>(after));
+    s.bind(1, static_cast<int64_t>(after)).bind(2, static_cast<int64_t>(through));
     while (s.step()) {
       uint32_t seq = static_cast<uint32_t>(s.int64(0));
       RecordMeta r;

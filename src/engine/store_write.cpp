@@ -60,6 +60,7 @@ std::string Store::write(const WriteInput& raw) {
     WriterQueue::Waiting queued(writers_);
     lock.lock();
   }
+  import_done_.wait(lock, [&] { return !importing_.count(in.tenant); });
   check_open();
   return write_locked(in, features, embedder_ != nullptr);
 }
@@ -90,7 +91,7 @@ Store::WriteLists Store::prepare_lists(const WriteInput& in) const {
 Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in, const WriteLists* lists) {
   Stamp s;
   s.event_id = lists ? lists->event_id : new_uuid_v4();
-  s.seq = catalog_.max_seq() + 1;
+  s.seq = next_seq();
   s.hlc = clock_.tick();
   s.ts = hlc_wall_ms(s.hlc);
   s.importance = clamp_importance(in.importance);
@@ -176,6 +177,8 @@ void Store::catalog_record(uint32_t tenant_index, const WriteInput& in, const St
 
 std::string Store::write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
                                 const std::function<void()>& in_transaction, const WriteLists* lists) {
+  if (importing_.count(in.tenant))
+    throw ValueError("tenant " + in.tenant + " is being imported; write to it once the import is done");
   const TenantState* t = catalog_.tenant(in.tenant);
   if (std::optional<std::string> first = repeated_write(t, in)) return *first;
   Stamp s = stamp(t, in, lists);

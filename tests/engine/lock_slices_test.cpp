@@ -15,16 +15,6 @@
 namespace velk::testing {
 namespace {
 
-// Every slice one step, while it is in scope.
-class OneStepSlices {
- public:
-  OneStepSlices() : saved_(lock_slice_us.exchange(0)) {}
-  ~OneStepSlices() { lock_slice_us = saved_; }
-
- private:
-  int64_t saved_;
-};
-
 Value json_of(const Value& text) { return parse_json(text.as_str()); }
 
 // A tenant with a bit of everything the operations look at: low-value
