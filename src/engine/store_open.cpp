@@ -14,6 +14,13 @@
 #include "engine/string_list_codec.h"
 
 namespace velk {
+namespace {
+
+// How much of the feature log one read slice takes when vectors are loaded:
+// a few thousand entries, far more than the largest.
+constexpr size_t kVectorReadBytes = size_t{4} << 20;
+
+}  // namespace
 
 Store::Store(const std::string& data_dir, const StoreSettings& settings)
     : files_(expand_user(data_dir)), settings_(settings) {
@@ -186,8 +193,9 @@ void Store::rebuild_features(TenantState& t, uint32_t seq) {
 
 void Store::hold_vectors() {
   if (vectors_held_) return;
-  // The log is read under the shared lock; writers wait only while what
-  // they appended meanwhile is read and the vectors are put in place.
+  // The log is read a slice at a time under the shared lock; writers wait
+  // only while what they appended meanwhile is read and the vectors are put
+  // in place.
   std::unordered_map<uint32_t, FlatVectors> read;  // tenant index -> its vectors
   auto keep = [&](uint32_t seq, const FeatureView& f) {
     if (!f.vector || !catalog_.has(seq)) return;
@@ -195,11 +203,12 @@ void Store::hold_vectors() {
     if (r.embedded) read.try_emplace(r.tenant, dim_).first->second.set(r.doc, f.scale, f.vector);
   };
   size_t end = 0;
-  {
-    std::shared_lock lock(mu_);
-    check_open();
+  for (;;) {
+    std::shared_lock lock = read_slice();
     if (vectors_held_) return;
-    end = features_->visit(0, keep);
+    const size_t next = features_->visit(end, keep, end + kVectorReadBytes);
+    if (next == end) break;
+    end = next;
   }
   std::unique_lock lock(mu_);
   check_open();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 
@@ -149,7 +150,12 @@ TEST(LockSlices, RacingSummariesWriteEachBucketOnce) {
   EXPECT_EQ(created.load(), 1);
   List summaries = db.call("get_summaries", {"t", 10}).as_list();
   ASSERT_EQ(summaries.size(), 1u);
-  for (const std::string& id : written) EXPECT_FALSE(db.call("get_scoped", {id, "t"}).is_null());
+  // A note is kept, or covered by the summary when the writer came first to
+  // the bucket (on a busy machine the threads start in any order).
+  std::set<std::string> parents;
+  for (const Value& p : summaries[0].get("caused_by")->as_list()) parents.insert(p.as_str());
+  for (const std::string& id : written)
+    EXPECT_TRUE(parents.count(id) || !db.call("get_scoped", {id, "t"}).is_null()) << id;
   // What it covered is archived once each (the notes written before the
   // call began at least), and nothing else.
   const int64_t covered = parse_json(summaries[0].get("payload")->as_str()).get("record_count")->as_int();
