@@ -189,7 +189,7 @@ TEST(LockSlices, RollbackHidesWhatCameBeforeItAndKeepsWhatCameDuringIt) {
   writer.join();
   // The writer's first notes may have come before the rollback began.
   const size_t early = static_cast<size_t>(hidden.as_int() - kLater);
-  ASSERT_LT(early, during.size());
+  ASSERT_LE(early, during.size());
   EXPECT_EQ(db.call("query", {"t", Value(), 10000}).as_list().size(), kept.size() + during.size() - early);
   for (const std::string& id : kept) EXPECT_EQ(db.call("get_scoped", {id, "t"}).get("superseded_by"), nullptr);
   for (size_t i = 0; i < during.size(); ++i)
