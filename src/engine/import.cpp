@@ -372,6 +372,23 @@ void verify_join(const std::vector<Object*>& fresh, bool chained, ChainVerifier&
   }
 }
 
+// The predecessors the fresh rows name outside themselves, by hash with
+// their event ids: records the store holds (skipped as duplicates), each of
+// which must hold here the hash it held there.
+std::unordered_map<std::string, std::string> outside_links(const std::vector<Object*>& fresh, const List& records) {
+  std::unordered_set<std::string> fresh_hashes, outside;
+  for (const Object* row : fresh) fresh_hashes.insert(from_hex(text_of(*row, "chain_hash")));
+  for (const Object* row : fresh) {
+    const std::string prev = from_hex(text_of(*row, "chain_prev"));
+    if (prev.find_first_not_of('\0') != std::string::npos && !fresh_hashes.count(prev)) outside.insert(prev);
+  }
+  std::unordered_map<std::string, std::string> links;
+  for (const Value& v : records)
+    if (std::string hash = from_hex(text_of(v.as_object(), "chain_hash")); outside.count(hash))
+      links.emplace(std::move(hash), text_of(v.as_object(), "event_id"));
+  return links;
+}
+
 }  // namespace
 
 // What an import writes, planned under the shared lock and checked again
@@ -439,19 +456,10 @@ void Store::check_fresh_rows(const ImportPlan& plan, const std::string& tenant) 
   }
 }
 
-void Store::know_stored_links(const ImportPlan& plan, const List& records, ChainVerifier& verifier) {
-  // The links that leave the fresh rows name records the store holds
-  // (skipped as duplicates): each must hold here the hash it held there.
-  std::unordered_set<std::string> fresh_hashes, outside;
-  for (const Object* row : plan.fresh) fresh_hashes.insert(from_hex(text_of(*row, "chain_hash")));
-  for (const Object* row : plan.fresh) {
-    const std::string prev = from_hex(text_of(*row, "chain_prev"));
-    if (prev.find_first_not_of('\0') != std::string::npos && !fresh_hashes.count(prev)) outside.insert(prev);
-  }
-  for (const Value& v : records) {
-    const std::string hash = from_hex(text_of(v.as_object(), "chain_hash"));
-    if (!outside.count(hash)) continue;
-    const uint32_t seq = catalog_.find(text_of(v.as_object(), "event_id"));
+void Store::know_stored_links(const std::unordered_map<std::string, std::string>& links, const ImportPlan& plan,
+                              ChainVerifier& verifier) {
+  for (const auto& [hash, event_id] : links) {
+    const uint32_t seq = catalog_.find(event_id);
     if (seq == 0) continue;
     Statement& s = db_->prepare("SELECT chain_hash FROM records WHERE seq = ?");
     StatementScope scope(s);
@@ -481,17 +489,21 @@ std::string Store::import_export(const std::string& in_dir) {
   std::unordered_map<const Object*, DocFeatures> features;
   for (;;) {
     ImportPlan plan;
-    ChainVerifier verifier;
     {
       std::shared_lock lock = read_slice();
       plan = plan_import(e.records, e.tenant);
       check_fresh_rows(plan, e.tenant);
-      if (settings_.chain_hash && intact_before) {
-        ReaderLease db = lease_reader();
-        know_stored_links(plan, e.records, verifier);
-      }
     }
-    if (settings_.chain_hash && intact_before) verify_join(plan.fresh, plan.chained, verifier, e.tenant);
+    if (settings_.chain_hash && intact_before) {
+      const auto links = outside_links(plan.fresh, e.records);
+      ChainVerifier verifier;
+      {
+        std::shared_lock lock = read_slice();
+        ReaderLease db = lease_reader();
+        know_stored_links(links, plan, verifier);
+      }
+      verify_join(plan.fresh, plan.chained, verifier, e.tenant);
+    }
     // The records' text is analysed and embedded before the store is locked.
     for (Object* row : plan.fresh) {
       if (features.count(row)) continue;

@@ -318,10 +318,12 @@ class Store {
   // Refusals of fresh rows: one without a chain hash beside a chain, one
   // whose idempotency key is taken (a lock held).
   void check_fresh_rows(const ImportPlan& plan, const std::string& tenant) const;
-  // Tells the verifier the stored records the fresh rows link to, where
-  // they hold the hashes the export gave them (the shared lock and the
+  // Tells the verifier the stored records the fresh rows link to (hash ->
+  // event id), where they hold the hashes the export gave them, and the
+  // tenant's head when a fresh row follows it (the shared lock and the
   // reader lease held).
-  void know_stored_links(const ImportPlan& plan, const List& records, ChainVerifier& verifier);
+  void know_stored_links(const std::unordered_map<std::string, std::string>& links, const ImportPlan& plan,
+                         ChainVerifier& verifier);
   // Stores the fresh rows of a tenant the store holds and brings the catalog
   // and indexes up to them in one go; returns how many memories it stored
   // (exclusive lock held).
