@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "core/errors.h"
 
@@ -26,7 +27,7 @@ void put_list(std::string& out, std::string_view name, const std::vector<std::st
 
 }  // namespace
 
-std::string canonical_encoding(const ChainFields& f) {
+std::string canonical_lists_part(const ChainFields& f) {
   std::string out = "ondrel-chain-v1";
   put(out, "event_id", f.event_id);
   put(out, "tenant", f.tenant);
@@ -35,6 +36,11 @@ std::string canonical_encoding(const ChainFields& f) {
   put(out, "payload", f.payload);
   put_list(out, "tags", *f.tags);
   put_list(out, "caused_by", *f.caused_by);
+  return out;
+}
+
+std::string canonical_clock_part(const ChainFields& f) {
+  std::string out;
   char importance[32];
   std::snprintf(importance, sizeof importance, "%.17g", f.importance);
   put(out, "importance", importance);
@@ -45,6 +51,8 @@ std::string canonical_encoding(const ChainFields& f) {
   return out;
 }
 
+std::string canonical_encoding(const ChainFields& f) { return canonical_lists_part(f) + canonical_clock_part(f); }
+
 Digest sha256(std::string_view data) {
   Digest d{};
   unsigned int n = 0;
@@ -54,9 +62,21 @@ Digest sha256(std::string_view data) {
 }
 
 Digest chain_hash(const Digest& previous, const ChainFields& f) {
-  std::string data(reinterpret_cast<const char*>(previous.data()), previous.size());
-  data += canonical_encoding(f);
-  return sha256(data);
+  return chain_hash(previous, canonical_lists_part(f), f);
+}
+
+Digest chain_hash(const Digest& previous, std::string_view lists_part, const ChainFields& f) {
+  const std::string clock_part = canonical_clock_part(f);
+  Digest d{};
+  unsigned int n = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), previous.data(), previous.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), lists_part.data(), lists_part.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), clock_part.data(), clock_part.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &n) != 1)
+    throw RuntimeError("SHA-256 failed");
+  return d;
 }
 
 std::string to_hex(const unsigned char* data, size_t n) {

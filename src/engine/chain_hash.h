@@ -34,8 +34,15 @@ struct ChainFields {
 // as their item count followed by the items, numbers in decimal (importance
 // with 17 significant digits, so the text reads back to the same double).
 std::string canonical_encoding(const ChainFields& f);
+// The encoding in two parts: through caused_by, and from importance on. A
+// record that names many parents has the first encoded before its clock is
+// stamped.
+std::string canonical_lists_part(const ChainFields& f);
+std::string canonical_clock_part(const ChainFields& f);
 
 Digest chain_hash(const Digest& previous, const ChainFields& f);
+// The same, given the first part of the encoding already made.
+Digest chain_hash(const Digest& previous, std::string_view lists_part, const ChainFields& f);
 
 // SHA-256 of arbitrary bytes (certificates and receipts use it too).
 Digest sha256(std::string_view data);

@@ -65,6 +65,12 @@ bool ChainVerifier::add(const ChainEntry& e) {
   return true;
 }
 
+void ChainVerifier::know(std::string_view hash) {
+  if (hash.size() != kDigestSize) return;
+  seen_.emplace(hash);
+  std::copy(hash.begin(), hash.end(), head_.begin());
+}
+
 bool ChainVerifier::reject(const ChainEntry& e, std::string reason) {
   if (!suspect_hash_.empty() || !intact()) return add(e);
   return fail(e.event_id, std::move(reason));

@@ -39,6 +39,9 @@ class ChainVerifier {
   // Takes the next record. Returns false once the verdict is settled: the
   // first break has been found and explained.
   bool add(const ChainEntry& e);
+  // Takes a record verified elsewhere as seen, the newest so far: an
+  // import checks only where its own records join a chain held here.
+  void know(std::string_view hash);
   // Takes the next record as broken for `reason` (unless an earlier one
   // already settled the verdict).
   bool reject(const ChainEntry& e, std::string reason);

@@ -172,14 +172,15 @@ void FeatureLog::attach() {
   reused_ = true;
 }
 
-size_t FeatureLog::visit(size_t from, const std::function<void(uint32_t, const FeatureView&)>& visit) const {
+size_t FeatureLog::visit(size_t from, const std::function<void(uint32_t, const FeatureView&)>& visit,
+                         size_t to) const {
   from = std::max(from, kHeaderBytes);
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) <= from) return from;
   size_t size = static_cast<size_t>(st.st_size);
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
   if (map == MAP_FAILED) return from;
-  size_t end = walk(static_cast<const char*>(map), from, size, identity_.dim, visit);
+  size_t end = walk(static_cast<const char*>(map), from, std::min(size, to), identity_.dim, visit);
   munmap(map, size);
   return end;
 }

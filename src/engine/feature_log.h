@@ -60,9 +60,11 @@ class FeatureLog {
   // (and so whether indexes saved beside it hold the same vectors).
   bool reused() const { return reused_; }
   // Calls `visit` for every intact entry the file holds now from offset
-  // `from` (0: the first), reading only (entries held back are not in it
-  // yet); returns the offset after the last. After load.
-  size_t visit(size_t from, const std::function<void(uint32_t seq, const FeatureView& features)>& visit) const;
+  // `from` (0: the first) that ends by offset `to`, reading only (entries
+  // held back are not in it yet); returns the offset after the last. After
+  // load.
+  size_t visit(size_t from, const std::function<void(uint32_t seq, const FeatureView& features)>& visit,
+               size_t to = SIZE_MAX) const;
   // The offset after the last entry written (entries held back aside).
   size_t end() const;
   void append(uint32_t seq, const DocFeatures& features);

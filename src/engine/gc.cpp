@@ -18,8 +18,6 @@
 namespace velk {
 namespace {
 
-constexpr size_t kDeleteBatch = 100;  // records deleted per lock hold, an update and an audit row each
-
 enum class Verdict { Gone, Protected, Kept, HoldsDescendant, Sweep };
 
 // What the sweep does with one record, given the records it already sweeps.

@@ -3,15 +3,17 @@
 // link and content, and the chain head the manifest names; within the export
 // a chain starts only at its first record or at one marked as a graft.
 // records.json is checked record by record as it is read, so a file that is
-// no export is refused before much of it is held. Then the new records go in
-// with one transaction, keeping every column as exported (event id, times,
-// clock, tags, causes, chain hash and link); a chain start that lands after
-// the tenant's first chained record here is recorded as a graft; the
-// tenant's chain in the store is verified with them, and the catalog is
-// rebuilt from the log.
+// no export is refused before much of it is held. Where the new records join
+// the tenant's chain here is checked, and their text analysed, before the
+// store is locked for writing; then they go in with one transaction, keeping
+// every column as exported (event id, times, clock, tags, causes, chain hash
+// and link), a chain start that lands after the tenant's first chained record
+// here recorded as a graft, and the catalog takes them as an open would. The
+// work under the lock grows with the records imported, never with the store.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -32,6 +34,7 @@
 #include "engine/payload_text.h"
 #include "engine/record_columns.h"
 #include "engine/store.h"
+#include "engine/string_list_codec.h"
 
 namespace velk {
 namespace {
@@ -341,49 +344,130 @@ void complete_row(Object& row) {
   }
 }
 
+// Refuses fresh rows that would break the tenant's intact chain here. The
+// export's chain was verified whole as it was read; what is left is where
+// its fresh rows join the tenant's chain: each links to a fresh row before
+// it, to a record the store holds with the same hash (the verifier knows
+// those), or starts a chain (a graft once the tenant holds one). A row kept
+// without its link follows the newest chained record, so its hash is taken
+// again from that one.
+void verify_join(const std::vector<Object*>& fresh, bool chained, ChainVerifier& verifier, const std::string& tenant) {
+  bool started = chained;
+  for (const Object* row : fresh) {
+    const std::string id = text_of(*row, "event_id");
+    const std::string hash = from_hex(text_of(*row, "chain_hash"));
+    const Value* prev_hex = row->find("chain_prev");
+    std::optional<std::string> prev;
+    if (prev_hex && !prev_hex->is_null()) prev = from_hex(text_of(*row, "chain_prev"));
+    std::optional<RowChainFields> fields;
+    if (!prev && !chain_only(*row)) fields.emplace(*row);
+    ChainEntry entry{id, hash, prev ? std::optional<std::string_view>(*prev) : std::nullopt,
+                     fields ? &fields->fields : nullptr, started && starts_chain(*row)};
+    const bool holds = verifier.add(entry);
+    verifier.finish();  // a hash taken again that does not match breaks the chain at its own record
+    if (!holds || !verifier.intact())
+      throw refused("the chain of tenant " + tenant + " here would break at record " + id + ": " +
+                    verifier.reason());
+    started = started || !hash.empty();
+  }
+}
+
+// The predecessors the fresh rows name outside themselves, by hash with
+// their event ids: records the store holds (skipped as duplicates), each of
+// which must hold here the hash it held there.
+std::unordered_map<std::string, std::string> outside_links(const std::vector<Object*>& fresh, const List& records) {
+  std::unordered_set<std::string> fresh_hashes, outside;
+  for (const Object* row : fresh) fresh_hashes.insert(from_hex(text_of(*row, "chain_hash")));
+  for (const Object* row : fresh) {
+    const std::string prev = from_hex(text_of(*row, "chain_prev"));
+    if (prev.find_first_not_of('\0') != std::string::npos && !fresh_hashes.count(prev)) outside.insert(prev);
+  }
+  std::unordered_map<std::string, std::string> links;
+  for (const Value& v : records)
+    if (std::string hash = from_hex(text_of(v.as_object(), "chain_hash")); outside.count(hash))
+      links.emplace(std::move(hash), text_of(v.as_object(), "event_id"));
+  return links;
+}
+
 }  // namespace
 
-std::vector<Object*> Store::rows_to_import(List& records, int64_t& skipped) {
+// What an import writes, planned under the shared lock and checked again
+// under the exclusive one: the rows the store does not hold yet (in export
+// order) and the tenant as they found it.
+struct Store::ImportPlan {
   std::vector<Object*> fresh;
+  int64_t skipped = 0;
+  // The tenant as the plan found it: its index (0: not here yet), whether
+  // it holds records, and whether one of them is chained.
+  uint32_t tenant = 0;
+  bool holds_records = false, chained = false;
+  // Its newest chained record's hash, when a fresh row kept without its
+  // link follows it.
+  Digest head{};
+
+  bool operator==(const ImportPlan&) const = default;
+};
+
+Store::ImportPlan Store::plan_import(List& records, const std::string& tenant) {
+  ImportPlan plan;
   for (Value& v : records) {
     Object& row = v.as_object();
     const std::string id = text_of(row, "event_id");
     uint32_t seq = catalog_.find(id);
     if (seq == 0) {
-      fresh.push_back(&row);
+      plan.fresh.push_back(&row);
     } else if (catalog_.tenant_at(catalog_.record(seq).tenant).name != text_of(row, "tenant_id")) {
       throw refused("event id " + id + " already belongs to another tenant here");
     } else {
-      skipped += !chain_only(row);
+      plan.skipped += !chain_only(row);
     }
   }
-  return fresh;
+  if (const TenantState* t = catalog_.tenant(tenant)) {
+    plan.tenant = t->index;
+    plan.holds_records = !t->docs.empty();
+    plan.chained = t->chain_head != Digest{};
+    for (const Object* row : plan.fresh) {
+      const Value* prev = row->find("chain_prev");
+      if ((!prev || prev->is_null()) && !text_of(*row, "chain_hash").empty()) plan.head = t->chain_head;
+    }
+  }
+  return plan;
 }
 
-bool Store::holds_chain(int64_t tenant) {
-  Statement& s = db_->prepare("SELECT 1 FROM records WHERE tenant_idx = ? AND length(chain_hash) > 0 LIMIT 1");
-  StatementScope scope(s);
-  s.bind(1, tenant);
-  return s.step();
+void Store::check_fresh_rows(const ImportPlan& plan, const std::string& tenant) const {
+  const TenantState* t = catalog_.tenant(tenant);
+  // A tenant that keeps a chain here takes no record beside it.
+  const bool chained = settings_.chain_hash && plan.holds_records;
+  std::unordered_map<std::string, std::string> keys;  // idempotency key -> the fresh record holding it
+  for (const Object* row : plan.fresh) {
+    const std::string id = text_of(*row, "event_id");
+    if (chained && text_of(*row, "chain_hash").empty())
+      throw refused("record " + id + " carries no chain hash, and tenant " + tenant + " here keeps a chain");
+    const std::string key = text_of(*row, "idempotency_key");
+    if (key.empty()) continue;
+    std::string other;
+    if (t) {
+      auto held = t->idempotency.find(key);
+      if (held != t->idempotency.end()) other = catalog_.record(held->second).event_id.str();
+    }
+    auto [earlier, first] = keys.emplace(key, id);
+    if (other.empty() && !first) other = earlier->second;
+    if (!other.empty()) throw refused("record " + id + ": its idempotency key is record " + other + "'s already");
+  }
 }
 
-std::string Store::idempotency_owner(int64_t tenant, const std::string& key) {
-  if (key.empty()) return "";
-  Statement& s = db_->prepare("SELECT event_id FROM records WHERE tenant_idx = ? AND idempotency_key = ?");
-  StatementScope scope(s);
-  s.bind(1, tenant).bind(2, std::string_view(key));
-  return s.step() ? std::string(s.text(0)) : "";
-}
-
-uint32_t Store::tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made) {
-  if (const TenantState* t = catalog_.tenant(name)) return t->index;
-  auto it = made.find(name);
-  if (it != made.end()) return it->second;
-  db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
-      .bind(1, std::string_view(name))
-      .bind(2, wall_clock_ms())
-      .run();
-  return made[name] = static_cast<uint32_t>(db_->last_insert_rowid());
+void Store::know_stored_links(const std::unordered_map<std::string, std::string>& links, const ImportPlan& plan,
+                              ChainVerifier& verifier) {
+  for (const auto& [hash, event_id] : links) {
+    const uint32_t seq = catalog_.find(event_id);
+    if (seq == 0) continue;
+    Statement& s = db_->prepare("SELECT chain_hash FROM records WHERE seq = ?");
+    StatementScope scope(s);
+    s.bind(1, int64_t{seq});
+    if (s.step() && s.blob(0) == hash) verifier.know(hash);
+  }
+  // A record kept without its link follows the tenant's newest chained record.
+  if (plan.head != Digest{}) verifier.know(std::string(reinterpret_cast<const char*>(plan.head.data()), plan.head.size()));
 }
 
 std::string Store::import_export(const std::string& in_dir) {
@@ -399,84 +483,219 @@ std::string Store::import_export(const std::string& in_dir) {
     rules.latest_ms = std::max(wall_clock_ms(), hlc_wall_ms(clock_.high_water())) + kClockSlackMs;
   }
   VerifiedExport e = read_verified_export(expand_user(in_dir), rules);
-  std::unique_lock lock(mu_);
-  check_open();
-  int64_t imported = 0, skipped = 0;
-  std::vector<Object*> fresh = rows_to_import(e.records, skipped);
-  std::optional<ChainReport> chain;
-  if (!fresh.empty()) {
-    std::vector<RecordColumn> columns = portable_columns(*db_);
-    const std::string sql = insert_row_sql(columns);
-    Statement insert(db_->handle(), sql.c_str());
-    uint32_t next_seq = catalog_.max_seq();
-    std::unordered_map<std::string, uint32_t> made;
-    std::unordered_set<std::string> fresh_ids;
-    // A tenant that keeps a chain here takes no record beside it.
-    const TenantState* held = catalog_.tenant(e.tenant);
-    const bool chained = settings_.chain_hash && held && !held->docs.empty();
-    Transaction tx(*db_);
-    const int64_t tenant = tenant_index_for(e.tenant, made);
-    // A chain that starts after the tenant's first chained record is a
-    // graft, recorded so that the chain check accepts that start alone.
-    bool started = holds_chain(tenant);
-    for (Object* row : fresh) {
-      const std::string id = text_of(*row, "event_id");
-      if (chained && text_of(*row, "chain_hash").empty())
-        throw refused("record " + id + " carries no chain hash, and tenant " + e.tenant + " here keeps a chain");
-      if (std::string other = idempotency_owner(tenant, text_of(*row, "idempotency_key")); !other.empty())
-        throw refused("record " + id + ": its idempotency key is record " + other + "'s already");
-      const bool memory = !chain_only(*row);
-      imported += memory;
-      fresh_ids.insert(id);
-      complete_row(*row);
-      insert.bind(1, int64_t{++next_seq})
-          .bind(2, tenant)
-          .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(*row, "payload")) : 0))
-          .bind(4, int64_t{memory && embedder_ ? 1 : 0});
-      try {
-        bind_row(insert, 5, columns, *row);
-      } catch (const Error& error) {
-        throw refused("record " + id + ": " + error.message());
+  // Imports refuse to break an intact chain and keep a broken one as it is
+  // (the break was there already), so they need its verdict first.
+  const bool intact_before = !settings_.chain_hash || chain_intact_sliced(e.tenant);
+  std::unordered_map<const Object*, DocFeatures> features;
+  for (;;) {
+    ImportPlan plan;
+    {
+      std::shared_lock lock = read_slice();
+      plan = plan_import(e.records, e.tenant);
+      check_fresh_rows(plan, e.tenant);
+    }
+    if (settings_.chain_hash && intact_before) {
+      const auto links = outside_links(plan.fresh, e.records);
+      ChainVerifier verifier;
+      {
+        std::shared_lock lock = read_slice();
+        ReaderLease db = lease_reader();
+        know_stored_links(links, plan, verifier);
       }
-      insert.run();
-      if (starts_chain(*row) && started)
-        db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, int64_t{next_seq}).run();
-      started = started || !text_of(*row, "chain_hash").empty();
+      verify_join(plan.fresh, plan.chained, verifier, e.tenant);
     }
-    // The records joined to what the tenant holds here must verify as one
-    // chain; a break before them was there already.
-    if (settings_.chain_hash) {
-      chain = chain_report_locked(*db_, e.tenant, INT64_MAX);
-      if (!chain->intact && fresh_ids.count(chain->broken_at))
-        throw refused("the chain of tenant " + e.tenant + " here would break at record " + chain->broken_at + ": " +
-                      chain->reason);
+    // The records' text is analysed and embedded before the store is locked.
+    for (Object* row : plan.fresh) {
+      if (features.count(row)) continue;
+      complete_row(*row);
+      // As a rebuild from the stored row would give them: a bare link has no vector.
+      DocFeatures f = features_of(text_of(*row, "payload"), decode_string_list(text_of(*row, "tags")));
+      if (chain_only(*row)) f.vector = QuantizedVector();
+      features.emplace(row, std::move(f));
     }
-    tx.commit();
-    reload_locked();
+    std::unique_lock lock = write_slice();
+    // Another import may have brought in some of the same records meanwhile.
+    if (importing_.count(e.tenant)) {
+      import_done_.wait(lock, [&] { return !importing_.count(e.tenant); });
+      continue;
+    }
+    ImportPlan now = plan_import(e.records, e.tenant);
+    if (!(now == plan)) continue;
+    check_fresh_rows(plan, e.tenant);
+    const int64_t imported = plan.fresh.empty()  ? 0
+                             : plan.tenant == 0 ? write_new_tenant(lock, plan, e.tenant, features)
+                                                : write_import(plan, e.tenant, features);
+    lock.unlock();
+    List tenants;
+    if (imported > 0) tenants.emplace_back(e.tenant);
+    Object result{{"imported", imported},
+                  {"skipped_duplicates", plan.skipped},
+                  {"reembedded", embedder_ ? imported : 0},
+                  {"tenants", std::move(tenants)},
+                  {"chain_feature_enabled", settings_.chain_hash}};
+    if (settings_.chain_hash) result.set("chain_intact_after", intact_before);
+    return to_json(result);
   }
-  List tenants;
-  if (imported > 0) tenants.emplace_back(e.tenant);
-  Object result{{"imported", imported},
-                {"skipped_duplicates", skipped},
-                {"reembedded", embedder_ ? imported : 0},
-                {"tenants", std::move(tenants)},
-                {"chain_feature_enabled", settings_.chain_hash}};
-  if (settings_.chain_hash) {
-    if (!chain) chain = chain_report_locked(*db_, e.tenant, INT64_MAX);
-    result.set("chain_intact_after", chain->intact);
-  }
-  return to_json(result);
 }
 
-void Store::reload_locked() {
-  features_->sync();
-  features_.reset();
-  catalog_ = Catalog();
-  load_tenants();
-  load_records();
-  load_features();
-  load_weights();
-  if (settings_.hnsw) load_graphs();
+int64_t Store::insert_import_rows(const ImportPlan& plan, size_t& next, uint32_t first_seq, int64_t tenant_index,
+                                  bool& started, bool whole) {
+  const std::vector<RecordColumn> columns = portable_columns(*db_);
+  const std::string sql = insert_row_sql(columns);
+  Statement insert(db_->handle(), sql.c_str());
+  int64_t memories = 0;
+  for (LockSlice slice; next < plan.fresh.size() && (whole || !slice.over()); ++next) {
+    const Object& row = *plan.fresh[next];
+    const int64_t seq = int64_t{first_seq} + static_cast<int64_t>(next);
+    const bool memory = !chain_only(row);
+    memories += memory;
+    insert.bind(1, seq)
+        .bind(2, tenant_index)
+        .bind(3, static_cast<int64_t>(memory ? count_code_points(text_of(row, "payload")) : 0))
+        .bind(4, int64_t{memory && embedder_ ? 1 : 0});
+    try {
+      bind_row(insert, 5, columns, row);
+    } catch (const Error& error) {
+      throw refused("record " + text_of(row, "event_id") + ": " + error.message());
+    }
+    insert.run();
+    // A chain that starts after the tenant's first chained record is a
+    // graft, recorded so that the chain check accepts that start alone.
+    if (starts_chain(row) && started) db_->prepare("INSERT INTO chain_grafts(seq) VALUES(?)").bind(1, seq).run();
+    started = started || !text_of(row, "chain_hash").empty();
+  }
+  return memories;
+}
+
+int64_t Store::write_import(const ImportPlan& plan, const std::string& tenant,
+                            const std::unordered_map<const Object*, DocFeatures>& features) {
+  const uint32_t first_seq = next_seq();
+  const uint32_t last_seq = first_seq + static_cast<uint32_t>(plan.fresh.size()) - 1;
+  size_t next = 0;
+  bool started = plan.chained;
+  Transaction tx(*db_);
+  const int64_t imported = insert_import_rows(plan, next, first_seq, plan.tenant, started, true);
+  tx.commit();
+  // The catalog takes the new records as an open would, from the rows stored.
+  load_records(first_seq - 1, last_seq);
+  TenantState& t = *catalog_.tenant(tenant);
+  for (size_t i = 0; i < plan.fresh.size(); ++i) {
+    const DocFeatures& f = features.at(plan.fresh[i]);
+    index_record(t, first_seq + static_cast<uint32_t>(i), f);
+    features_->append(first_seq + static_cast<uint32_t>(i), f);
+  }
+  return imported;
+}
+
+int64_t Store::write_new_tenant(std::unique_lock<std::shared_mutex>& lock, const ImportPlan& plan,
+                                const std::string& tenant,
+                                const std::unordered_map<const Object*, DocFeatures>& features) {
+  const size_t n = plan.fresh.size();
+  const uint32_t first_seq = next_seq();
+  const uint32_t last_seq = first_seq + static_cast<uint32_t>(n) - 1;
+  // Writes number their records past these, and writes into the tenant wait.
+  importing_.emplace(tenant, first_seq);
+  reserved_through_ = std::max(reserved_through_, last_seq);
+  int64_t index = 0, imported = 0;
+  size_t next = 0;
+  bool started = false, published = false;
+  try {
+    {
+      Transaction tx(*db_);
+      db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
+          .bind(1, std::string_view(tenant))
+          .bind(2, wall_clock_ms())
+          .run();
+      index = db_->last_insert_rowid();
+      db_->prepare("INSERT INTO imports_pending(first_seq, last_seq, tenant_idx) VALUES(?, ?, ?)")
+          .bind(1, int64_t{first_seq})
+          .bind(2, int64_t{last_seq})
+          .bind(3, index)
+          .run();
+      imported += insert_import_rows(plan, next, first_seq, index, started, false);
+      tx.commit();
+    }
+    lock.unlock();
+    // The tenant's indexes are built with no lock held: nothing reads them
+    // before the tenant joins the catalog.
+    TextIndex text;
+    FlatVectors vectors(dim_);
+    std::unique_ptr<HnswGraph> graph;
+    if (settings_.hnsw && embedder_) graph = std::make_unique<HnswGraph>(dim_);
+    for (uint32_t doc = 0; doc < n; ++doc) {
+      const DocFeatures& f = features.at(plan.fresh[doc]);
+      text.add(doc, f.terms);
+      if (f.vector.empty()) continue;
+      vectors.set(doc, f.vector);
+      if (graph && !is_integer(plan.fresh[doc]->find("deleted_at_ms"))) graph->add(first_seq + doc, vectors.packed(doc));
+    }
+    while (next < n) {
+      lock = write_slice();
+      Transaction tx(*db_);
+      imported += insert_import_rows(plan, next, first_seq, index, started, false);
+      tx.commit();
+      lock.unlock();
+    }
+    // The last commit brings the records in: readers see all of them or none.
+    lock = write_slice();
+    {
+      Transaction tx(*db_);
+      db_->prepare("DELETE FROM imports_pending WHERE first_seq = ?").bind(1, int64_t{first_seq}).run();
+      tx.commit();
+    }
+    published = true;
+    TenantState& t = catalog_.add_tenant(tenant, static_cast<uint32_t>(index), dim_);
+    t.text = std::move(text);
+    if (vectors_held_) t.vectors = std::move(vectors);
+    t.graph = std::move(graph);
+    load_records(first_seq - 1, last_seq);
+    // The feature log takes them a slice at a time; until it has, writes
+    // into the tenant still wait, so its entries stay in the tenant's order.
+    for (size_t i = 0; i < n;) {
+      for (LockSlice slice; i < n && !slice.over(); ++i)
+        features_->append(first_seq + static_cast<uint32_t>(i), features.at(plan.fresh[i]));
+      if (i < n) {
+        lock.unlock();
+        lock = write_slice();
+      }
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) lock = std::unique_lock(mu_);
+    if (index != 0 && !published) {
+      try {
+        drop_import(first_seq, last_seq, index);
+      } catch (...) {
+        // The next open removes what is left.
+      }
+    }
+    importing_.erase(tenant);
+    import_done_.notify_all();
+    throw;
+  }
+  importing_.erase(tenant);
+  import_done_.notify_all();
+  return imported;
+}
+
+void Store::drop_import(uint32_t first_seq, uint32_t last_seq, int64_t tenant_index) {
+  Transaction tx(*db_);
+  for (const char* sql : {"DELETE FROM records WHERE seq BETWEEN ? AND ?",
+                          "DELETE FROM chain_grafts WHERE seq BETWEEN ? AND ?"})
+    db_->prepare(sql).bind(1, int64_t{first_seq}).bind(2, int64_t{last_seq}).run();
+  db_->prepare("DELETE FROM tenants WHERE idx = ?").bind(1, tenant_index).run();
+  db_->prepare("DELETE FROM imports_pending WHERE first_seq = ?").bind(1, int64_t{first_seq}).run();
+  tx.commit();
+}
+
+void Store::drop_unfinished_imports() {
+  std::vector<std::array<int64_t, 3>> unfinished;
+  {
+    Statement& s = db_->prepare("SELECT first_seq, last_seq, tenant_idx FROM imports_pending");
+    StatementScope scope(s);
+    while (s.step()) unfinished.push_back({s.int64(0), s.int64(1), s.int64(2)});
+  }
+  for (const auto& [first, last, tenant] : unfinished)
+    drop_import(static_cast<uint32_t>(first), static_cast<uint32_t>(last), tenant);
 }
 
 }  // namespace velk

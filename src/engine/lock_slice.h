@@ -2,10 +2,9 @@
 // the store lock for about lock_slice_us and then gives it back, so a writer
 // queued behind the operation waits for one slice, never for all of it.
 //
-// Between slices the catalog may change, and a catalog rebuilt by an import
-// replaces its tenants: each slice looks its tenant up again by name and
-// carries over sequence numbers and document numbers (which a rebuild
-// preserves), never pointers or references into the catalog.
+// Between slices the catalog may change: each slice looks its tenant up
+// again by name and carries over sequence numbers and document numbers,
+// never pointers or references into the catalog.
 #pragma once
 
 #include <atomic>

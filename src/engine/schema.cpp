@@ -85,6 +85,9 @@ CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 // kept); rollbacks record each return to one. A record's chain_prev is the hash its chain hash was computed
 // over (null in stores written before it existed: the previous chained record
 // of the tenant), so chains restored from an export verify beside local ones.
+// imports_pending names the sequence numbers an import into a new tenant is
+// writing a batch at a time; while it is there, those records and the
+// tenant's row are no part of the store, and an open removes them.
 // chain_grafts names the records an import brought in as the start of a
 // chain of their own in a tenant that already held one.
 constexpr const char* kLineageTables = R"sql(
@@ -104,6 +107,10 @@ CREATE TABLE IF NOT EXISTS rollbacks(
   at_ms INTEGER NOT NULL,
   hlc INTEGER NOT NULL,
   rolled_back INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS imports_pending(
+  first_seq INTEGER PRIMARY KEY,
+  last_seq INTEGER NOT NULL,
+  tenant_idx INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS chain_grafts(
   seq INTEGER PRIMARY KEY);
 )sql";

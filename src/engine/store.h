@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/value.h"
 #include "engine/call_key.h"
 #include "engine/catalog.h"
+#include "engine/chain_verify.h"
 #include "engine/embedder.h"
 #include "engine/feature_log.h"
 #include "engine/governance_records.h"
@@ -40,6 +42,9 @@ inline constexpr int64_t kChainCheckCap = 100000;
 // never touches those at or above the second (pinned memories, skills).
 inline constexpr double kGcSweepImportance = 0.3;
 inline constexpr double kGcProtectImportance = 0.9;
+// Records soft-deleted per lock hold by a sliced operation (gc, rollback):
+// an update and an audit row each.
+inline constexpr size_t kDeleteBatch = 100;
 
 struct StoreSettings {
   bool hnsw = false;
@@ -159,8 +164,8 @@ class Store {
   // Open.
   void open_database();
   void load_tenants();
-  // The records after sequence number `after`, into the catalog.
-  void load_records(uint32_t after = 0);
+  // The records after sequence number `after` up to `through`, into the catalog.
+  void load_records(uint32_t after = 0, uint32_t through = UINT32_MAX);
   // The text index of every record, from the feature log where it is intact.
   void load_features();
   // The same when the catalog came from its snapshot: only the log's entries
@@ -201,16 +206,27 @@ class Store {
     Digest hash{};
     Digest prev{};  // the hash `hash` was computed over
   };
+  // What grows with a write's lists, worked out before the lock for a record
+  // that names many (a summary names every record it covers): its event id,
+  // the first part of its chain encoding and its lists as stored. The clock,
+  // and so the chain hash, wait for the lock.
+  struct WriteLists {
+    std::string event_id;
+    std::string chain_part;
+    std::string tags, caused_by;
+  };
+  WriteLists prepare_lists(const WriteInput& in) const;
   // Writes one record; `in_transaction` runs inside its transaction, for
   // changes that must commit together with it.
   std::string write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
-                           const std::function<void()>& in_transaction = {});
+                           const std::function<void()>& in_transaction = {}, const WriteLists* lists = nullptr);
   // The event id of an earlier write with the same idempotency key, or none;
   // IdempotencyConflictError when that write carried another payload.
   std::optional<std::string> repeated_write(const TenantState* t, const WriteInput& in);
-  Stamp stamp(const TenantState* t, const WriteInput& in);
+  Stamp stamp(const TenantState* t, const WriteInput& in, const WriteLists* lists);
   // Inserts the record (and a new tenant's row); returns the tenant's index.
-  uint32_t insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded);
+  uint32_t insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded,
+                         const WriteLists* lists);
   // Brings the catalog and the indexes up to a committed record.
   void catalog_record(uint32_t tenant_index, const WriteInput& in, const Stamp& s,
                       const DocFeatures& features, bool embedded);
@@ -284,6 +300,10 @@ class Store {
   ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
   struct Cycle;
   Cycle walk_cycle(SqliteDb& db, const std::string& root_event_id, int64_t max_depth);
+  // Rollback pieces (snapshots.cpp), each read in lock slices.
+  uint32_t seq_mark_from_clock(int64_t hlc_mark);
+  struct RollbackPlan;
+  RollbackPlan plan_rollback(const std::string& tenant, uint32_t mark);
   // Soft-deletes records in one transaction, each with an audit row;
   // `in_transaction` commits with them.
   void delete_records(const std::vector<uint32_t>& seqs, const char* reason, const std::string& detail,
@@ -291,16 +311,37 @@ class Store {
   // Gives vectors to records that have none, unless deleted or embedded
   // meanwhile; returns how many it gave (takes the exclusive lock).
   int64_t mark_embedded(const std::string& tenant, const std::vector<std::pair<uint32_t, DocFeatures>>& ready);
-  // Rebuilds the catalog and the derived indexes from the log, as an open does.
-  void reload_locked();
-  // Import pieces (exclusive lock held): the rows of an export the store does
-  // not hold yet, counting the memories it does; whether a tenant holds a
-  // chained record; the record of a tenant that holds an idempotency key
-  // (empty when none); a tenant's index, making the tenant when it is new.
-  std::vector<Object*> rows_to_import(List& records, int64_t& skipped);
-  bool holds_chain(int64_t tenant);
-  std::string idempotency_owner(int64_t tenant, const std::string& key);
-  uint32_t tenant_index_for(const std::string& name, std::unordered_map<std::string, uint32_t>& made);
+  // Import pieces (import.cpp). The plan: the export's rows the store does
+  // not hold yet, counting the memories it does (a lock held).
+  struct ImportPlan;
+  ImportPlan plan_import(List& records, const std::string& tenant);
+  // Refusals of fresh rows: one without a chain hash beside a chain, one
+  // whose idempotency key is taken (a lock held).
+  void check_fresh_rows(const ImportPlan& plan, const std::string& tenant) const;
+  // Tells the verifier the stored records the fresh rows link to (hash ->
+  // event id), where they hold the hashes the export gave them, and the
+  // tenant's head when a fresh row follows it (the shared lock and the
+  // reader lease held).
+  void know_stored_links(const std::unordered_map<std::string, std::string>& links, const ImportPlan& plan,
+                         ChainVerifier& verifier);
+  // Stores the fresh rows of a tenant the store holds and brings the catalog
+  // and indexes up to them in one go; returns how many memories it stored
+  // (exclusive lock held).
+  int64_t write_import(const ImportPlan& plan, const std::string& tenant,
+                       const std::unordered_map<const Object*, DocFeatures>& features);
+  // The same for a new tenant, a batch per write slice (takes the lock
+  // itself, holding it on entry): the rows stay out of the store until the
+  // last batch commits, and an open removes what a crash left of them.
+  int64_t write_new_tenant(std::unique_lock<std::shared_mutex>& lock, const ImportPlan& plan,
+                           const std::string& tenant,
+                           const std::unordered_map<const Object*, DocFeatures>& features);
+  int64_t insert_import_rows(const ImportPlan& plan, size_t& next, uint32_t first_seq, int64_t tenant_index,
+                             bool& started, bool whole);
+  void drop_import(uint32_t first_seq, uint32_t last_seq, int64_t tenant_index);
+  void drop_unfinished_imports();
+  // The sequence number the next record takes: past the catalog and past
+  // the numbers reserved by imports under way.
+  uint32_t next_seq() const { return std::max(catalog_.max_seq(), reserved_through_) + 1; }
   // run_once's pieces (exclusive lock held).
   std::optional<std::string> kept_reply(const CallKey& key);
   void keep_reply(const CallKey& key, const std::string& reply);
@@ -319,6 +360,11 @@ class Store {
   HybridClock clock_;
   mutable std::shared_mutex mu_;
   WriterQueue writers_;  // writes waiting for mu_
+  // New tenants being imported (name -> first reserved sequence number):
+  // their records wait until the import is done, signalled on import_done_.
+  std::unordered_map<std::string, uint32_t> importing_;
+  uint32_t reserved_through_ = 0;
+  std::condition_variable_any import_done_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> writes_{0}, recalls_{0}, queries_{0}, lookups_{0};
   int64_t opened_ms_ = 0;

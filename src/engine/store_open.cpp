@@ -14,6 +14,13 @@
 #include "engine/string_list_codec.h"
 
 namespace velk {
+namespace {
+
+// How much of the feature log one read slice takes when vectors are loaded:
+// a few thousand entries, far more than the largest.
+constexpr size_t kVectorReadBytes = size_t{4} << 20;
+
+}  // namespace
 
 Store::Store(const std::string& data_dir, const StoreSettings& settings)
     : files_(expand_user(data_dir)), settings_(settings) {
@@ -23,6 +30,7 @@ Store::Store(const std::string& data_dir, const StoreSettings& settings)
   make_private_dirs(files_.dir);
   lock_ = std::make_unique<StoreLock>(files_.lock());
   open_database();
+  drop_unfinished_imports();
   load_tenants();
   // Vectors held from the open come from the feature log, which a catalog
   // snapshot saves a read of only when they are not.
@@ -72,7 +80,7 @@ void Store::load_tenants() {
   while (s.step()) catalog_.add_tenant(std::string(s.text(1)), static_cast<uint32_t>(s.int64(0)), dim_);
 }
 
-void Store::load_records(uint32_t after) {
+void Store::load_records(uint32_t after, uint32_t through) {
   std::vector<std::pair<uint32_t, std::string>> superseded_by;
   {
     Statement& s = db_->prepare("SELECT max(seq) FROM records");
@@ -84,9 +92,9 @@ void Store::load_records(uint32_t after) {
         "SELECT seq, event_id, tenant_idx, scope, mem_type, payload_chars, tags, caused_by, "
         "importance_now, ts_ms, hlc, idempotency_key, chain_hash, embedded, deleted_at_ms, "
         "delete_reason, superseded_at_ms, superseded_by, last_replayed_ms FROM records WHERE seq > ? "
-        "ORDER BY seq");
+        "AND seq <= ? ORDER BY seq");
     StatementScope scope(s);
-    s.bind(1, static_cast<int64_t>(after));
+    s.bind(1, static_cast<int64_t>(after)).bind(2, static_cast<int64_t>(through));
     while (s.step()) {
       uint32_t seq = static_cast<uint32_t>(s.int64(0));
       RecordMeta r;
@@ -185,20 +193,32 @@ void Store::rebuild_features(TenantState& t, uint32_t seq) {
 
 void Store::hold_vectors() {
   if (vectors_held_) return;
-  // The log is read under the shared lock; writers wait only while what
-  // they appended meanwhile is read and the vectors are put in place.
+  // The log is read a slice at a time under the shared lock; writers wait
+  // only while what they appended meanwhile is read and the vectors are put
+  // in place.
   std::unordered_map<uint32_t, FlatVectors> read;  // tenant index -> its vectors
   auto keep = [&](uint32_t seq, const FeatureView& f) {
     if (!f.vector || !catalog_.has(seq)) return;
     const RecordMeta& r = catalog_.record(seq);
     if (r.embedded) read.try_emplace(r.tenant, dim_).first->second.set(r.doc, f.scale, f.vector);
   };
-  size_t end = 0;
+  std::vector<std::pair<uint32_t, size_t>> docs;  // tenant index -> its documents
   {
-    std::shared_lock lock(mu_);
-    check_open();
+    std::shared_lock lock = read_slice();
+    catalog_.for_each_tenant([&](const TenantState& t) { docs.emplace_back(t.index, t.docs.size()); });
+  }
+  // Room for each tenant's vectors, and for those written a while after,
+  // made with no lock held: growing the arrays as they fill would copy
+  // them whole under the lock.
+  for (const auto& [tenant, count] : docs)
+    if (count > 0) read.try_emplace(tenant, dim_).first->second.set(count + count / 8, 0.0f, nullptr);
+  size_t end = 0;
+  for (;;) {
+    std::shared_lock lock = read_slice();
     if (vectors_held_) return;
-    end = features_->visit(0, keep);
+    const size_t next = features_->visit(end, keep, end + kVectorReadBytes);
+    if (next == end) break;
+    end = next;
   }
   std::unique_lock lock(mu_);
   check_open();

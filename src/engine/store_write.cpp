@@ -60,6 +60,7 @@ std::string Store::write(const WriteInput& raw) {
     WriterQueue::Waiting queued(writers_);
     lock.lock();
   }
+  import_done_.wait(lock, [&] { return !importing_.count(in.tenant); });
   check_open();
   return write_locked(in, features, embedder_ != nullptr);
 }
@@ -76,10 +77,21 @@ std::optional<std::string> Store::repeated_write(const TenantState* t, const Wri
   return first.event_id;
 }
 
-Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in) {
+Store::WriteLists Store::prepare_lists(const WriteInput& in) const {
+  WriteLists out;
+  out.event_id = new_uuid_v4();
+  if (settings_.chain_hash)
+    out.chain_part = canonical_lists_part(ChainFields{out.event_id, in.tenant, in.scope, in.mem_type, in.payload,
+                                                      &in.tags, &in.caused_by, 0.0, "", 0, 0, std::nullopt});
+  out.tags = encode_string_list(in.tags);
+  out.caused_by = encode_string_list(in.caused_by);
+  return out;
+}
+
+Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in, const WriteLists* lists) {
   Stamp s;
-  s.event_id = new_uuid_v4();
-  s.seq = catalog_.max_seq() + 1;
+  s.event_id = lists ? lists->event_id : new_uuid_v4();
+  s.seq = next_seq();
   s.hlc = clock_.tick();
   s.ts = hlc_wall_ms(s.hlc);
   s.importance = clamp_importance(in.importance);
@@ -89,13 +101,19 @@ Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in) {
                        &in.caused_by, s.importance, in.actor, s.ts,        s.hlc,      std::nullopt};
     if (in.idempotency_key) fields.idempotency_key = *in.idempotency_key;
     s.prev = t ? t->chain_head : Digest{};
-    s.hash = chain_hash(s.prev, fields);
+    s.hash = lists ? chain_hash(s.prev, lists->chain_part, fields) : chain_hash(s.prev, fields);
   }
   return s;
 }
 
-uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded) {
+uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const Stamp& s, bool embedded,
+                              const WriteLists* lists) {
   uint32_t tenant_index = t ? t->index : 0;
+  std::string tags, caused_by;
+  if (!lists) {
+    tags = encode_string_list(in.tags);
+    caused_by = encode_string_list(in.caused_by);
+  }
   if (!t) {
     db_->prepare("INSERT INTO tenants(name, created_ms) VALUES(?, ?)")
         .bind(1, std::string_view(in.tenant))
@@ -114,8 +132,8 @@ uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const 
       .bind(5, std::string_view(in.mem_type))
       .bind(6, std::string_view(in.payload))
       .bind(7, int64_t{s.payload_chars})
-      .bind(8, std::string_view(encode_string_list(in.tags)))
-      .bind(9, std::string_view(encode_string_list(in.caused_by)))
+      .bind(8, std::string_view(lists ? lists->tags : tags))
+      .bind(9, std::string_view(lists ? lists->caused_by : caused_by))
       .bind(10, s.importance)
       .bind(11, std::string_view(in.actor))
       .bind(12, s.ts)
@@ -158,12 +176,14 @@ void Store::catalog_record(uint32_t tenant_index, const WriteInput& in, const St
 }
 
 std::string Store::write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
-                                const std::function<void()>& in_transaction) {
+                                const std::function<void()>& in_transaction, const WriteLists* lists) {
+  if (importing_.count(in.tenant))
+    throw ValueError("tenant " + in.tenant + " is being imported; write to it once the import is done");
   const TenantState* t = catalog_.tenant(in.tenant);
   if (std::optional<std::string> first = repeated_write(t, in)) return *first;
-  Stamp s = stamp(t, in);
+  Stamp s = stamp(t, in, lists);
   Transaction tx(*db_);
-  uint32_t tenant_index = insert_record(t, in, s, embedded);
+  uint32_t tenant_index = insert_record(t, in, s, embedded, lists);
   if (in_transaction) in_transaction();
   tx.commit();
   catalog_record(tenant_index, in, s, features, embedded);

@@ -208,6 +208,7 @@ bool Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
   w.actor = kSummarizer;
   w.idempotency_key = plan.key;
   const DocFeatures features = features_of(w.payload, w.tags);
+  const WriteLists lists = prepare_lists(w);
 
   std::unique_lock lock = write_slice();
   if (already_summarized(in.tenant, plan)) return false;
@@ -215,7 +216,7 @@ bool Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
   size_t next = 0;
   int64_t hlc = clock_.tick();
   std::vector<std::pair<uint32_t, float>> changed;
-  write_locked(w, features, embedder_ != nullptr, [&] { changed = apply_strategy(plan, in, next, hlc); });
+  write_locked(w, features, embedder_ != nullptr, [&] { changed = apply_strategy(plan, in, next, hlc); }, &lists);
   ++summaries_written_;
   while (true) {
     catalog_strategy(changed, in, hlc);

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/value.h"
+#include "engine/lock_slice.h"
 #include "engine/ondrel_db.h"
 
 namespace velk::testing {
@@ -36,6 +37,16 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Every lock slice of a long operation one step, while it is in scope.
+class OneStepSlices {
+ public:
+  OneStepSlices() : saved_(lock_slice_us.exchange(0)) {}
+  ~OneStepSlices() { lock_slice_us = saved_; }
+
+ private:
+  int64_t saved_;
 };
 
 // Stores a plain-text memory the way the remember tool does.

@@ -4,11 +4,15 @@
 // SHA-256 could: records changed at will, then every chain hash, the head,
 // the count and the digest made to fit again.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "engine/chain_hash.h"
 #include "engine/ids_and_clock.h"
@@ -365,6 +369,144 @@ class ChainTamper : public ::testing::Test {
  protected:
   TempDir dir;
 };
+
+// The catalog takes imported records as it stands, without a rebuild: what
+// the store answers right after an import is what it answers once reopened.
+// The store already holds the tenant, a child waiting for a parent the
+// import brings, and records of another tenant.
+TEST_F(Import, AnImportAnswersAsTheReopenedStoreDoes) {
+  auto answers = [&](OndrelDB& db) {
+    std::string out;
+    for (const Value& v : {db.call("query", {"acme"}), db.call("query", {"local"}),
+                           db.call("load_cycle", {first}), db.call("recall_consistency_check", {"acme", Value()}),
+                           db.call("verify_rebuildable", {"acme"}), Value(recall(db, "acme", "memory"))})
+      out += to_json(v) + "\n";
+    Object stats = db.stats();
+    return out + to_json(Object{{"total", stats["total_events"]}, {"deleted", stats["deleted_events"]}});
+  };
+  std::string after_import;
+  {
+    auto target = open("target");
+    remember(*target, "local", "a memory of another tenant");
+    remember(*target, "acme", "written here before the import", {}, {second});
+    Object result = json_object(target->call("import_memory", {out}));
+    EXPECT_EQ(result["imported"], Value(2));
+    EXPECT_EQ(result["chain_intact_after"], Value(true));
+    remember(*target, "acme", "written here after the import");
+    after_import = answers(*target);
+  }
+  auto reopened = open("target");
+  EXPECT_EQ(answers(*reopened), after_import);
+  EXPECT_NE(after_import.find("written here before the import"), std::string::npos);
+}
+
+// An export of `count` memories of tenant `tenant`, chained one to the next.
+std::string bulk_export(const TempDir& dir, const std::string& tenant, int count) {
+  const std::string out = dir.sub(tenant + "-export");
+  OndrelDB source(dir.sub(tenant + "-source"));
+  std::string previous;
+  for (int i = 0; i < count; ++i)
+    previous = remember(source, tenant, "bulk note " + std::to_string(i), {}, previous.empty() ? List{} : List{previous});
+  source.call("export", {out, tenant});
+  return out;
+}
+
+// A new tenant comes in a batch at a time; a row refused in a late batch
+// leaves nothing of the earlier ones, and a write into the tenant meanwhile
+// waits for the import and then joins its chain.
+TEST_F(Import, ANewTenantComesInWholeOrNotAtAll) {
+  const std::string bulk = bulk_export(dir, "bulk", 200), forged_dir = dir.sub("forged");
+  fs::copy(bulk, forged_dir, fs::copy_options::recursive);
+  auto target = open("target");
+  remember(*target, "local", "a memory of another tenant");
+  {
+    Forged forged(forged_dir);
+    forged.row(190).set("last_replayed_ms", "soon");
+    forged.seal();
+    OneStepSlices fine;  // an import into a new tenant stores one row per batch
+    std::string error = error_of([&] { target->call("import_memory", {forged_dir}); });
+    EXPECT_NE(error.find("nothing was imported: record " + forged.row(190)["event_id"].as_str() +
+                         ": column 'last_replayed_ms' must be int"),
+              std::string::npos)
+        << error;
+  }
+  EXPECT_TRUE(target->call("query", {"bulk"}).as_list().empty());
+  EXPECT_EQ(target->stats()["total_events"], Value(1));
+  std::vector<std::string> during;
+  {
+    OneStepSlices fine;
+    std::atomic<bool> importing{true};
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (importing) during.push_back(remember(*target, "bulk", "written while the tenant came in"));
+    });
+    Value imported = target->call("import_memory", {bulk});
+    importing = false;
+    writer.join();
+    EXPECT_EQ(json_object(imported)["imported"], Value(200));
+  }
+  EXPECT_EQ(target->call("query", {"bulk", Value(), 10000}).as_list().size(), 200 + during.size());
+  for (const std::string& id : during) EXPECT_FALSE(target->call("get_scoped", {id, "bulk"}).is_null());
+  EXPECT_EQ(target->call("recall_consistency_check", {"bulk", Value()}).as_object()["intact"], Value(true));
+  target.reset();
+  EXPECT_EQ(count_rows(dir.sub("target"), "SELECT count(*) FROM imports_pending"), 0);
+}
+
+// A process killed while it imports a new tenant leaves nothing of it: the
+// next open removes the batches it had stored, and the import can run again.
+TEST_F(Import, AnImportKilledHalfwayLeavesNothingAfterReopen) {
+  const std::string bulk = bulk_export(dir, "bulk", 2000);
+  const std::string data = dir.sub("target");
+  {
+    OndrelDB db(data);
+    remember(db, "local", "a memory of another tenant");
+  }
+  const std::string wal = data + "/memory.db-wal";
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    lock_slice_us = 0;
+    OndrelDB db(data);
+    const off_t before = fs::exists(wal) ? static_cast<off_t>(fs::file_size(wal)) : 0;
+    const std::string started = std::to_string(before) + "\n";
+    if (write(pipefd[1], started.data(), started.size()) < 0) _exit(1);
+    db.call("import_memory", {bulk});
+    if (write(pipefd[1], "done\n", 5) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char line[32] = {0};
+  for (size_t got = 0; got < sizeof line - 1 && (got == 0 || line[got - 1] != '\n');) {
+    ssize_t n = read(pipefd[0], line + got, 1);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const off_t before = std::atoll(line);
+  // Killed once batches of the import have reached the log, well before its end.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit &&
+         !(fs::exists(wal) && static_cast<off_t>(fs::file_size(wal)) > before + (256 << 10)))
+    usleep(1000);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::vector<std::string> said = read_lines(pipefd[0]);
+  close(pipefd[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it was killed";
+  EXPECT_TRUE(said.empty());
+  {
+    OndrelDB db(data);
+    EXPECT_TRUE(db.call("query", {"bulk"}).as_list().empty());
+    EXPECT_EQ(db.stats()["total_events"], Value(1));
+    Object again = json_object(db.call("import_memory", {bulk}));
+    EXPECT_EQ(again["imported"], Value(2000));
+    EXPECT_EQ(again["chain_intact_after"], Value(true));
+  }
+  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM imports_pending"), 0);
+  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM records"), 2001);
+}
 
 // What someone with the database file could do to a record without touching
 // its chain hash: turn a live record into a bare link that still carries a

@@ -16,16 +16,6 @@
 namespace velk::testing {
 namespace {
 
-// Every slice one step, while it is in scope.
-class OneStepSlices {
- public:
-  OneStepSlices() : saved_(lock_slice_us.exchange(0)) {}
-  ~OneStepSlices() { lock_slice_us = saved_; }
-
- private:
-  int64_t saved_;
-};
-
 Value json_of(const Value& text) { return parse_json(text.as_str()); }
 
 // A tenant with a bit of everything the operations look at: low-value
@@ -160,8 +150,8 @@ TEST(LockSlices, RacingSummariesWriteEachBucketOnce) {
   EXPECT_EQ(created.load(), 1);
   List summaries = db.call("get_summaries", {"t", 10}).as_list();
   ASSERT_EQ(summaries.size(), 1u);
-  // A new note written before a call read the clock is old enough to be
-  // covered; every other one is still there.
+  // A note is kept, or covered by the summary when the writer came first to
+  // the bucket (on a busy machine the threads start in any order).
   std::set<std::string> parents;
   for (const Value& p : summaries[0].get("caused_by")->as_list()) parents.insert(p.as_str());
   for (const std::string& id : written)
@@ -172,6 +162,42 @@ TEST(LockSlices, RacingSummariesWriteEachBucketOnce) {
   EXPECT_GE(covered, 200);
   EXPECT_EQ(static_cast<int64_t>(parents.size()), covered);
   EXPECT_EQ(db.stats().find("deleted_events")->as_int(), covered);
+}
+
+// A rollback in the finest slices while a writer goes on: everything
+// written after the snapshot and before the rollback began goes, what
+// replaced an earlier record brings that one back, and what the writer adds
+// once it has begun stays, with the chain intact.
+TEST(LockSlices, RollbackHidesWhatCameBeforeItAndKeepsWhatCameDuringIt) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::vector<std::string> kept;
+  for (int i = 0; i < 50; ++i) kept.push_back(remember(db, "t", "kept note " + std::to_string(i)));
+  const std::string snapshot = db.call("create_snapshot", {"t", "before", Value()}).as_str();
+  constexpr int kLater = 300;
+  for (int i = 0; i < kLater; ++i) {
+    std::string id = remember(db, "t", "later note " + std::to_string(i));
+    if (i % 10 == 0) db.call("supersede", {kept[i / 10], id});
+  }
+  OneStepSlices fine;
+  std::atomic<bool> rolling{true};
+  std::vector<std::string> during;
+  std::thread writer([&] {
+    while (rolling || during.empty()) during.push_back(remember(db, "t", "written during the rollback"));
+  });
+  const Value hidden = db.call("rollback_to_snapshot", {snapshot, "t"});
+  rolling = false;
+  writer.join();
+  // The writer's first notes may have come before the rollback began.
+  const size_t early = static_cast<size_t>(hidden.as_int() - kLater);
+  ASSERT_LE(early, during.size());
+  EXPECT_EQ(db.call("query", {"t", Value(), 10000}).as_list().size(), kept.size() + during.size() - early);
+  for (const std::string& id : kept) EXPECT_EQ(db.call("get_scoped", {id, "t"}).get("superseded_by"), nullptr);
+  for (size_t i = 0; i < during.size(); ++i)
+    EXPECT_EQ(db.call("get_scoped", {during[i], "t"}).is_null(), i < early) << i;
+  EXPECT_EQ(db.call("recall_consistency_check", {"t", Value()}).as_object()["intact"], Value(true));
+  db.close();
+  EXPECT_EQ(count_rows(dir.path(), "SELECT rolled_back FROM rollbacks"), hidden.as_int());
 }
 
 }  // namespace

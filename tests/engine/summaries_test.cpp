@@ -65,6 +65,9 @@ TEST_F(Summaries, OneSummaryPerBucketAndASecondRunCreatesNothing) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(db.call("get_summaries", {"other"}).as_list().empty());
   EXPECT_TRUE(db.call("get_summaries", {"t"}, {{"limit", 0}}).as_list().empty());
+  // Its chain hash, worked out in two parts, verifies as any other's.
+  remember(db, "t", "written after the summary");
+  EXPECT_EQ(db.call("recall_consistency_check", {"t", Value()}).as_object()["intact"], Value(true));
 }
 
 TEST_F(Summaries, TooYoungOrTooFewRecordsAreLeftAlone) {
