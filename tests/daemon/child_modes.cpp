@@ -54,7 +54,10 @@ void write_probe_report(const std::vector<std::string>& args) {
 
 // An engine whose "mark" operation appends a line to a file, so a test can
 // count how often an operation really ran, across daemon restarts; "opened"
-// tells what the daemon opened it with.
+// tells what the daemon opened it with. "hold" is a change that says it has
+// started (a file) and runs until its latch file appears (30 s at most);
+// "recall", a read, and "mark_beside_hold", a change, tell whether a hold
+// was running when they ran.
 std::shared_ptr<DaemonEngine> open_fake_engine(const std::string& path, const Object& settings) {
   auto engine = std::make_shared<FakeEngine>();
   engine->set("opened", [path, settings](const List&, const Object&) {
@@ -63,6 +66,20 @@ std::shared_ptr<DaemonEngine> open_fake_engine(const std::string& path, const Ob
   engine->set("mark", [](const List&, const Object& kw) {
     std::ofstream(kw.find("file")->as_str(), std::ios::app) << "x\n";
     return Value(static_cast<long>(getpid()));
+  });
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  engine->set("hold", [holding](const List&, const Object& kw) {
+    ++*holding;
+    std::ofstream(kw.find("started")->as_str()) << "started\n";
+    eventually([&] { return std::filesystem::exists(kw.find("latch")->as_str()); }, std::chrono::seconds(30));
+    --*holding;
+    return Value();
+  });
+  engine->set("recall", [holding](const List&, const Object&) { return Value(holding->load() > 0); });
+  engine->set("mark_beside_hold", [holding, raw = engine.get()](const List& a, const Object& kw) {
+    bool beside = holding->load() > 0;
+    raw->call("mark", a, kw);
+    return Value(beside);
   });
   engine->set("sleep_then_mark", [raw = engine.get()](const List& a, const Object& kw) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kw.find("ms")->as_int()));

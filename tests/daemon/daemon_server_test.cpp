@@ -159,6 +159,20 @@ TEST_F(DaemonServerTest, ACallWithARequestIdRunsOnceAndIsAnsweredAgainFromItsKep
   EXPECT_EQ(runs, 3);
 }
 
+TEST_F(DaemonServerTest, AReadKeepsNoReplyUnderItsRequestIdAndRunsEachTime) {
+  start();
+  int runs = 0;
+  engine->set("recall", [&](const List&, const Object&) { return Value(++runs); });
+  std::string body = R"({"method": "recall", "args": [], "kwargs": {}})";
+  for (int expected : {1, 2}) {
+    EXPECT_EQ(body_of(send("POST", "/rpc",
+                           {auth(), "X-Request-Id: read-1", "Content-Length: " + std::to_string(body.size())},
+                           body)),
+              R"({"ok": true, "result": )" + std::to_string(expected) + "}");
+  }
+  EXPECT_TRUE(engine->run_ids.empty());
+}
+
 TEST_F(DaemonServerTest, RefusesMethodsThatMustNotCrossTheRpc) {
   engine->set("_secret", [](const List&, const Object&) { return Value(1); });
   engine->set("close", [](const List&, const Object&) { return Value(); });
