@@ -50,6 +50,8 @@ Object error_payload(const std::string& message, const std::string& type) {
 void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
   try {
     std::string body = conn.read_body(content_length(req));
+    // The whole request is in, so the connection can carry the next one.
+    if (req.asks_keep_alive()) conn.keep_open();
     if (!is_valid_utf8(body)) throw ValueError("request body is not valid UTF-8");
     Value request = parse_json(body);
     if (!request.is_object()) throw TypeError("request body must be a JSON object");
@@ -117,7 +119,8 @@ void DaemonServer::give_up_store(const std::string& why) {
 std::string DaemonServer::engine_reply(const std::string& method, const List& args,
                                        const Object& kwargs) {
   try {
-    return to_json(Value(Object{{"ok", true}, {"result", engine_->call(method, args, kwargs)}}));
+    // The reply object's text, written around the result's without copying it.
+    return "{\"ok\": true, \"result\": " + to_json(engine_->call(method, args, kwargs)) + "}";
   } catch (const Error& e) {
     if (e.name() == engine_error::kStoreGone) throw;  // the daemon's to handle, not the client's
     return to_json(Value(error_payload(e.what(), e.name())));

@@ -25,6 +25,10 @@ namespace velk {
 // longer names it.
 constexpr double kEndpointCheckSec = 0.5;
 
+// How long a handler waits on its kept connection for the next request
+// before it gives the connection back to the accepting loop.
+constexpr double kHandlerLingerSec = 1.0;
+
 struct DaemonOptions {
   std::string version = pkg_version();
   double idle_sec = kIdleDefaultSec;  // 0, negative or NaN: no idle exit
@@ -64,8 +68,16 @@ class DaemonServer {
   void watchdog();
   void keep_watch();
   void keep_endpoint();
+  // Serves the requests of one connection: a kept one is awaited for a
+  // moment, so that a client's calls in quick succession find their handler
+  // ready, then waits in the accepting loop without a thread.
   void handle(HttpConnection& conn);
+  // One request; false when the connection is done with.
+  bool serve_request(HttpConnection& conn);
   void hand_off(HttpConnection conn);
+  // Gives a connection that stays open back to the accepting loop, to wait
+  // there for its next request.
+  void keep_connection(HttpConnection& conn);
   void accept_one();
   void do_get(HttpConnection& conn, const HttpRequest& req);
   void do_post(HttpConnection& conn, const HttpRequest& req);
@@ -105,8 +117,9 @@ class DaemonServer {
   bool stopping_ = false;
   size_t active_ = 0;       // connection and exit threads still running
   size_t connections_ = 0;  // of which connection threads
-  HeadGate heads_;          // accepted, head not yet in; only serve() adds
+  HeadGate heads_;          // head not yet in: accepted by serve(), or kept
   Fd stop_event_;
+  Fd kept_event_;  // wakes serve() to watch a connection given back
   std::thread watchdog_;
   std::thread keeper_;  // keep_watch()
 };
