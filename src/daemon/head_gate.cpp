@@ -8,18 +8,26 @@
 
 namespace velk {
 
+void HeadGate::add(Waiting w) {
+  if (waiting_.size() >= kMaxWaitingHeads && !drop_oldest()) return;  // w's connection closes here
+  waiting_.push_back(std::move(w));
+}
+
 void HeadGate::admit(Fd fd) {
-  if (waiting_.size() >= kMaxWaitingHeads && !drop_oldest()) return;  // fd closes here
   const double now = monotonic_seconds();
-  waiting_.push_back({std::move(fd), {}, now, now + kHeadReadTimeoutSec});
+  add({std::move(fd), {}, now, now + kHeadReadTimeoutSec});
 }
 
 void HeadGate::keep(Fd fd, std::string received) {
-  if (waiting_.size() >= kMaxWaitingHeads && !drop_oldest()) return;
   const double now = monotonic_seconds();
   Waiting w{std::move(fd), std::move(received), now, now + kKeptIdleSec, true};
   w.whole = head_received(w.received);
-  waiting_.push_back(std::move(w));
+  kept_.push_back(std::move(w));
+}
+
+void HeadGate::take_kept() {
+  for (Waiting& w : kept_) add(std::move(w));
+  kept_.clear();
 }
 
 bool HeadGate::drop_oldest() {
@@ -29,7 +37,8 @@ bool HeadGate::drop_oldest() {
   return true;
 }
 
-void HeadGate::watch(std::vector<pollfd>& fds) const {
+void HeadGate::watch(std::vector<pollfd>& fds) {
+  take_kept();
   for (const Waiting& w : waiting_) {
     if (!w.whole) fds.push_back({w.fd.get(), POLLIN, 0});
   }
@@ -86,6 +95,7 @@ std::vector<HttpConnection> HeadGate::collect(const std::vector<pollfd>& fds, si
 }
 
 std::vector<HttpConnection> HeadGate::release_all() {
+  take_kept();
   std::vector<HttpConnection> all;
   for (Waiting& w : waiting_) {
     if (w.kept && w.received.empty()) continue;  // no request under way: closed here

@@ -25,10 +25,11 @@ class HeadGate {
   // incomplete when the gate is full (or the newcomer, when none is).
   void admit(Fd fd);
   // Takes back a connection kept open after a reply, with what it has sent
-  // beyond that request.
+  // beyond that request. It joins the others at the next watch(), so that a
+  // poll's entries and the connections they stand for stay in step.
   void keep(Fd fd, std::string received);
   // Appends one entry per connection whose head is incomplete.
-  void watch(std::vector<pollfd>& fds) const;
+  void watch(std::vector<pollfd>& fds);
   // Milliseconds until the first head deadline; 0 when a head is in and
   // waits for a handler, -1 when nothing waits.
   int wait_ms() const;
@@ -53,8 +54,11 @@ class HeadGate {
     bool whole = false;  // the head is in; only a handler is awaited
   };
   static bool take_input(Waiting& w);
+  void add(Waiting w);
+  void take_kept();
 
   std::vector<Waiting> waiting_;  // in order of admission
+  std::vector<Waiting> kept_;     // given back since the last watch()
 };
 
 }  // namespace velk
