@@ -154,8 +154,17 @@ bool DaemonServer::authed(const HttpRequest& req) {
 
 void DaemonServer::handle(HttpConnection& conn) {
   while (serve_request(conn) && conn.kept_open()) {
-    if (!conn.await_next(kHandlerLingerSec, stop_event_.get())) return keep_connection(conn);
+    if (!room_to_linger() || !conn.await_next(kHandlerLingerSec, stop_event_.get())) {
+      return keep_connection(conn);
+    }
   }
+}
+
+// Handlers that wait on their connections leave at least half the threads
+// for the requests of others.
+bool DaemonServer::room_to_linger() {
+  std::lock_guard lk(mutex_);
+  return connections_ <= options_.max_connections / 2;
 }
 
 bool DaemonServer::serve_request(HttpConnection& conn) {

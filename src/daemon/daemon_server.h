@@ -74,6 +74,7 @@ class DaemonServer {
   void handle(HttpConnection& conn);
   // One request; false when the connection is done with.
   bool serve_request(HttpConnection& conn);
+  bool room_to_linger();
   void hand_off(HttpConnection conn);
   // Gives a connection that stays open back to the accepting loop, to wait
   // there for its next request.
