@@ -2,18 +2,27 @@
 
 namespace velk {
 
-bool CallLock::lock() {
+bool CallLock::lock(Kind kind) {
   std::unique_lock lk(mutex_);
-  cv_.wait(lk, [this] { return !held_ || claimed_; });
+  if (kind == Kind::kRead) {
+    if (claimed_) return false;
+    ++reads_;
+    return true;
+  }
+  cv_.wait(lk, [this] { return !changing_ || claimed_; });
   if (claimed_) return false;
-  held_ = true;
+  changing_ = true;
   return true;
 }
 
-void CallLock::unlock() {
+void CallLock::unlock(Kind kind) {
   {
     std::lock_guard lk(mutex_);
-    held_ = false;
+    if (kind == Kind::kRead) {
+      --reads_;
+    } else {
+      changing_ = false;
+    }
   }
   cv_.notify_all();
 }
@@ -29,8 +38,8 @@ void CallLock::turn_away() {
 void CallLock::claim_for_exit() {
   turn_away();
   std::unique_lock lk(mutex_);
-  cv_.wait(lk, [this] { return !held_; });
-  held_ = true;
+  cv_.wait(lk, [this] { return reads_ == 0 && !changing_; });
+  changing_ = true;
 }
 
 }  // namespace velk

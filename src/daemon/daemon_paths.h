@@ -11,6 +11,9 @@
 namespace velk {
 
 constexpr double kSpawnWaitSec = 12.0;        // every caller's wait for a healthy daemon
+// ... and how long it waits on while the store's daemon is alive and still
+// opening the store (a large store opened cold takes longer than the above).
+constexpr double kOpeningWaitSec = 300.0;
 constexpr double kSpawnLockStaleSec = 30.0;   // a spawn lock older than this is abandoned
 constexpr double kHealthTimeoutSec = 1.5;     // one /health or /shutdown request
 constexpr double kRpcTimeoutSec = 60.0;       // one /rpc request

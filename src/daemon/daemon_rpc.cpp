@@ -1,5 +1,5 @@
-// The RPC: one engine operation per request, run under the call lock,
-// at most once per request id; and "resume", which the daemon serves itself.
+// The RPC: one engine operation per request, run under the call lock (a
+// change at most once per request id); and "resume", which the daemon serves itself.
 #include <optional>
 
 #include "core/errors.h"
@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "daemon/daemon_log.h"
 #include "daemon/daemon_server.h"
+#include "daemon/read_operations.h"
 #include "daemon/request_fields.h"
 #include "daemon/resume_brief.h"
 #include "daemon/resume_request.h"
@@ -47,9 +48,10 @@ Object error_payload(const std::string& message, const std::string& type) {
 }  // namespace
 
 void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
-  bool locked = false;
   try {
     std::string body = conn.read_body(content_length(req));
+    // The whole request is in, so the connection can carry the next one.
+    if (req.asks_keep_alive()) conn.keep_open();
     if (!is_valid_utf8(body)) throw ValueError("request body is not valid UTF-8");
     Value request = parse_json(body);
     if (!request.is_object()) throw TypeError("request body must be a JSON object");
@@ -73,12 +75,14 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
     const Value* kwargs = request.get("kwargs");
     if (args && !args->is_list()) throw TypeError("args must be an array");
     if (kwargs && !kwargs->is_object()) throw TypeError("kwargs must be an object");
-    std::optional<std::string> request_id = request_id_of(req);
-
-    if (!call_lock_.lock()) throw ShuttingDown{};
-    locked = true;
     const List& a = args ? args->as_list() : List{};
     const Object& k = kwargs ? kwargs->as_object() : Object{};
+    // A read keeps no reply: run again, it answers as it would have.
+    const bool read = reads_only(method);
+    std::optional<std::string> request_id = read ? std::nullopt : request_id_of(req);
+
+    CallTurn turn(call_lock_, read ? CallLock::Kind::kRead : CallLock::Kind::kChange);
+    if (!turn.held()) throw ShuttingDown{};
     auto run = [&] { return engine_reply(method, a, k); };
     std::string text;
     try {
@@ -93,15 +97,11 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
       throw;
     }
     reply_text(conn, req, 200, text);
-    locked = false;
-    call_lock_.unlock();
   } catch (const ShuttingDown& e) {
-    if (locked) call_lock_.unlock();
     std::string error = "daemon is shutting down";
     if (!e.reason.empty()) error += ": " + e.reason;
     reply(conn, req, kShuttingDownStatus, {{"ok", false}, {"error", error}});
   } catch (const std::exception& e) {
-    if (locked) call_lock_.unlock();
     const auto* err = dynamic_cast<const Error*>(&e);
     reply(conn, req, 200, error_payload(e.what(), err ? err->name() : "RuntimeError"));
   }
@@ -119,7 +119,8 @@ void DaemonServer::give_up_store(const std::string& why) {
 std::string DaemonServer::engine_reply(const std::string& method, const List& args,
                                        const Object& kwargs) {
   try {
-    return to_json(Value(Object{{"ok", true}, {"result", engine_->call(method, args, kwargs)}}));
+    // The reply object's text, written around the result's without copying it.
+    return "{\"ok\": true, \"result\": " + to_json(engine_->call(method, args, kwargs)) + "}";
   } catch (const Error& e) {
     if (e.name() == engine_error::kStoreGone) throw;  // the daemon's to handle, not the client's
     return to_json(Value(error_payload(e.what(), e.name())));
@@ -132,14 +133,11 @@ std::string DaemonServer::engine_reply(const std::string& method, const List& ar
 Value DaemonServer::run_resume(const Value& request) {
   ResumeRequest r = resume_request(request);
   Value rows;
-  if (!call_lock_.lock()) throw ShuttingDown{};
-  try {
+  {
+    CallTurn turn(call_lock_, CallLock::Kind::kRead);
+    if (!turn.held()) throw ShuttingDown{};
     rows = engine_->call("query", {}, Object{{"tenant_id", r.tenant}, {"limit", r.max_items * 10}});
-  } catch (...) {
-    call_lock_.unlock();
-    throw;
   }
-  call_lock_.unlock();
   return build_resume_brief(rows, r.tenant, Value(r.max_items));
 }
 

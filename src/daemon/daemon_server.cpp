@@ -25,7 +25,8 @@ DaemonServer::DaemonServer(std::string data_dir, std::shared_ptr<DaemonEngine> e
       options_(std::move(options)),
       endpoint_path_(endpoint_file_path(data_dir_)),
       last_activity_(monotonic_seconds()),
-      stop_event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      kept_event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DaemonServer::~DaemonServer() {
   stop();
@@ -97,7 +98,10 @@ void DaemonServer::serve(int wake_fd) {
       std::lock_guard lk(mutex_);
       if (stopping_) return;
       room = options_.max_connections - std::min(active_, options_.max_connections);
-      fds = {{stop_event_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      fds = {{stop_event_.get(), POLLIN, 0},
+             {wake_fd, POLLIN, 0},
+             {kept_event_.get(), POLLIN, 0},
+             {listener_.get(), POLLIN, 0}};
       if (room > 0) heads_.watch(fds);
       wait_ms = room > 0 ? heads_.wait_ms() : 50;
     }
@@ -106,12 +110,14 @@ void DaemonServer::serve(int wake_fd) {
     if (rc < 0) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     if (fds[0].revents || (wake_fd >= 0 && fds[1].revents)) return;
     if (room == 0) continue;
+    uint64_t count;
+    if (fds[2].revents) (void)!read(kept_event_.get(), &count, sizeof count);
     std::vector<HttpConnection> ready;
     {
       std::lock_guard lk(mutex_);
       if (stopping_) return;  // the graceful exit has taken the waiting connections
-      ready = heads_.collect(fds, 3, room);
-      if (fds[2].revents & POLLIN) accept_one();
+      ready = heads_.collect(fds, 4, room);
+      if (fds[3].revents & POLLIN) accept_one();
     }
     for (HttpConnection& conn : ready) hand_off(std::move(conn));
   }
@@ -147,14 +153,29 @@ bool DaemonServer::authed(const HttpRequest& req) {
 }
 
 void DaemonServer::handle(HttpConnection& conn) {
+  while (serve_request(conn) && conn.kept_open()) {
+    if (!room_to_linger() || !conn.await_next(kHandlerLingerSec, stop_event_.get())) {
+      return keep_connection(conn);
+    }
+  }
+}
+
+// Handlers that wait on their connections leave at least half the threads
+// for the requests of others.
+bool DaemonServer::room_to_linger() {
+  std::lock_guard lk(mutex_);
+  return connections_ <= options_.max_connections / 2;
+}
+
+bool DaemonServer::serve_request(HttpConnection& conn) {
   HttpRequest req;
   try {
-    if (!conn.read_head(&req)) return;
+    if (!conn.read_head(&req)) return false;
   } catch (const std::exception& e) {
     log_daemon_line(std::string("bad request: ") + e.what());
     conn.write_reply(400, "application/json",
                      to_json(Value(Object{{"ok", false}, {"error", e.what()}})));
-    return;
+    return false;
   }
   try {
     if (req.method == "GET") {
@@ -166,7 +187,21 @@ void DaemonServer::handle(HttpConnection& conn) {
     }
   } catch (const std::exception& e) {
     log_daemon_line(std::string("request failed: ") + e.what());
+    return false;
   }
+  return true;
+}
+
+void DaemonServer::keep_connection(HttpConnection& conn) {
+  std::string unread;
+  Fd fd = conn.release(&unread);
+  {
+    std::lock_guard lk(mutex_);
+    if (stopping_) return;  // closed here: the loop that would watch it has ended
+    heads_.keep(std::move(fd), std::move(unread));
+  }
+  uint64_t one = 1;
+  (void)!write(kept_event_.get(), &one, sizeof one);
 }
 
 void DaemonServer::do_get(HttpConnection& conn, const HttpRequest& req) {

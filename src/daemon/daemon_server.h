@@ -1,6 +1,6 @@
 // The daemon: the one process that owns a data directory's store and runs
-// its clients' engine operations one at a time, over a token-guarded HTTP
-// protocol on 127.0.0.1.
+// its clients' engine operations (reads side by side, changes one at a
+// time), over a token-guarded HTTP protocol on 127.0.0.1.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,10 @@ namespace velk {
 // longer names it.
 constexpr double kEndpointCheckSec = 0.5;
 
+// How long a handler waits on its kept connection for the next request
+// before it gives the connection back to the accepting loop.
+constexpr double kHandlerLingerSec = 1.0;
+
 struct DaemonOptions {
   std::string version = pkg_version();
   double idle_sec = kIdleDefaultSec;  // 0, negative or NaN: no idle exit
@@ -48,7 +52,7 @@ class DaemonServer {
   // stopped, and gives each a thread of its own once its head is in.
   void serve(int wake_fd = -1);
   // Removes the endpoint file while it names this daemon, claims the call
-  // lock (waiting for the running engine call; RPCs that would wait after
+  // lock (waiting for the running engine calls; RPCs that would wait after
   // it are answered 503), drains or closes the engine, stops listening,
   // lets the connections already accepted finish (for a bounded time), then
   // terminates. Runs once; a second caller waits for the first.
@@ -64,8 +68,17 @@ class DaemonServer {
   void watchdog();
   void keep_watch();
   void keep_endpoint();
+  // Serves the requests of one connection: a kept one is awaited for a
+  // moment, so that a client's calls in quick succession find their handler
+  // ready, then waits in the accepting loop without a thread.
   void handle(HttpConnection& conn);
+  // One request; false when the connection is done with.
+  bool serve_request(HttpConnection& conn);
+  bool room_to_linger();
   void hand_off(HttpConnection conn);
+  // Gives a connection that stays open back to the accepting loop, to wait
+  // there for its next request.
+  void keep_connection(HttpConnection& conn);
   void accept_one();
   void do_get(HttpConnection& conn, const HttpRequest& req);
   void do_post(HttpConnection& conn, const HttpRequest& req);
@@ -105,8 +118,9 @@ class DaemonServer {
   bool stopping_ = false;
   size_t active_ = 0;       // connection and exit threads still running
   size_t connections_ = 0;  // of which connection threads
-  HeadGate heads_;          // accepted, head not yet in; only serve() adds
+  HeadGate heads_;          // head not yet in: accepted by serve(), or kept
   Fd stop_event_;
+  Fd kept_event_;  // wakes serve() to watch a connection given back
   std::thread watchdog_;
   std::thread keeper_;  // keep_watch()
 };

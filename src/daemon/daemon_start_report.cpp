@@ -59,4 +59,9 @@ std::optional<Error> start_failure(int fd) {
   return Error(text.substr(0, nl), text.substr(nl + 1));
 }
 
+bool start_pending(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
 }  // namespace velk

@@ -26,5 +26,8 @@ void report_started();
 // none while it says nothing (or has closed the pipe: it started, or died
 // without a word). Never blocks.
 std::optional<Error> start_failure(int fd);
+// True while the daemon has neither reported nor closed the pipe: it is
+// alive and still starting. Never blocks.
+bool start_pending(int fd);
 
 }  // namespace velk

@@ -19,7 +19,8 @@ std::string strip_trailing_slashes(std::string url) {
 
 DbProxy::DbProxy(const std::string& url, std::string token, std::optional<std::string> data_dir,
                  std::string version)
-    : daemon_{strip_trailing_slashes(url), std::move(token), std::move(version)},
+    : daemon_{strip_trailing_slashes(url), std::move(token), std::move(version),
+              std::make_shared<HttpChannel>(strip_trailing_slashes(url))},
       data_dir_(std::move(data_dir)) {}
 
 DbProxy::Daemon DbProxy::daemon() const {
@@ -34,11 +35,11 @@ std::string DbProxy::token() const { return daemon().token; }
 Value DbProxy::post(const Daemon& to, const std::string& body, const std::string& request_id) {
   HttpReply reply;
   try {
-    reply = http_request(to.url, "POST", "/rpc",
-                         {{"Content-Type", "application/json"},
-                          {"X-Daemon-Token", to.token},
-                          {kRequestIdHeader, request_id}},
-                         body, kRpcTimeoutSec);
+    reply = to.channel->request("POST", "/rpc",
+                                {{"Content-Type", "application/json"},
+                                 {"X-Daemon-Token", to.token},
+                                 {kRequestIdHeader, request_id}},
+                                body, kRpcTimeoutSec);
   } catch (const HttpTransportError& e) {
     throw RpcTransportError(e.what(), e.request_sent());
   }
@@ -50,8 +51,9 @@ Value DbProxy::post(const Daemon& to, const std::string& body, const std::string
 std::optional<DbProxy::Daemon> DbProxy::find_again(bool needs_request_ids) {
   Object info = ensure_daemon_record(*data_dir_);
   const Value* version = info.find("version");
-  Daemon found{strip_trailing_slashes(info.find("url")->as_str()), info.find("token")->as_str(),
-               version && version->is_str() ? version->as_str() : "unknown"};
+  const std::string url = strip_trailing_slashes(info.find("url")->as_str());
+  Daemon found{url, info.find("token")->as_str(), version && version->is_str() ? version->as_str() : "unknown",
+               std::make_shared<HttpChannel>(url)};
   {
     std::lock_guard lk(mutex_);
     daemon_ = found;
@@ -85,8 +87,8 @@ Value DbProxy::call(const std::string& op, const List& args, const Object& kwarg
   if (!reply.is_object()) throw ValueError("daemon reply is not a JSON object");
   const Value* ok = reply.get("ok");
   if (ok && ok->truthy()) {
-    const Value* result = reply.get("result");
-    return result ? *result : Value();
+    Value* result = reply.as_object().find("result");
+    return result ? std::move(*result) : Value();
   }
   throw rebuild_exception(reply.as_object());
 }

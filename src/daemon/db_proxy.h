@@ -2,12 +2,14 @@
 // operation becomes one POST /rpc to the daemon that owns the store.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/value.h"
+#include "daemon/loopback_http.h"
 #include "engine/store_handle.h"
 
 namespace velk {
@@ -38,6 +40,7 @@ class DbProxy : public StoreHandle {
  private:
   struct Daemon {
     std::string url, token, version;
+    std::shared_ptr<HttpChannel> channel;  // to url, its connections kept between calls
   };
   Daemon daemon() const;
   Value post(const Daemon& to, const std::string& body, const std::string& request_id);

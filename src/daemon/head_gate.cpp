@@ -8,9 +8,26 @@
 
 namespace velk {
 
+void HeadGate::add(Waiting w) {
+  if (waiting_.size() >= kMaxWaitingHeads && !drop_oldest()) return;  // w's connection closes here
+  waiting_.push_back(std::move(w));
+}
+
 void HeadGate::admit(Fd fd) {
-  if (waiting_.size() >= kMaxWaitingHeads && !drop_oldest()) return;  // fd closes here
-  waiting_.push_back({std::move(fd), {}, monotonic_seconds()});
+  const double now = monotonic_seconds();
+  add({std::move(fd), {}, now, now + kHeadReadTimeoutSec});
+}
+
+void HeadGate::keep(Fd fd, std::string received) {
+  const double now = monotonic_seconds();
+  Waiting w{std::move(fd), std::move(received), now, now + kKeptIdleSec, true};
+  w.whole = head_received(w.received);
+  kept_.push_back(std::move(w));
+}
+
+void HeadGate::take_kept() {
+  for (Waiting& w : kept_) add(std::move(w));
+  kept_.clear();
 }
 
 bool HeadGate::drop_oldest() {
@@ -20,7 +37,8 @@ bool HeadGate::drop_oldest() {
   return true;
 }
 
-void HeadGate::watch(std::vector<pollfd>& fds) const {
+void HeadGate::watch(std::vector<pollfd>& fds) {
+  take_kept();
   for (const Waiting& w : waiting_) {
     if (!w.whole) fds.push_back({w.fd.get(), POLLIN, 0});
   }
@@ -28,9 +46,10 @@ void HeadGate::watch(std::vector<pollfd>& fds) const {
 
 int HeadGate::wait_ms() const {
   if (std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.whole; })) return 0;
-  auto first = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.whole; });
-  if (first == waiting_.end()) return -1;
-  double left = first->accepted_at + kHeadReadTimeoutSec - monotonic_seconds();
+  double first = INFINITY;
+  for (const Waiting& w : waiting_) first = std::min(first, w.deadline);
+  if (first == INFINITY) return -1;
+  double left = first - monotonic_seconds();
   return left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
 }
 
@@ -49,6 +68,7 @@ bool HeadGate::take_input(Waiting& w) {
     return false;
   }
   w.whole = true;
+  if (w.kept) w.accepted_at = monotonic_seconds();  // the request's deadlines start now
   return true;
 }
 
@@ -62,7 +82,7 @@ std::vector<HttpConnection> HeadGate::collect(const std::vector<pollfd>& fds, si
       // What arrived counts before the deadline does, so a head that came
       // in while this loop was held up is still served.
       if (fds[at++].revents != 0 && !take_input(w)) continue;
-      if (!w.whole && now > w.accepted_at + kHeadReadTimeoutSec) continue;
+      if (!w.whole && now > w.deadline) continue;
     }
     if (w.whole && ready.size() < room) {
       ready.emplace_back(std::move(w.fd), std::move(w.received), w.accepted_at);
@@ -75,8 +95,12 @@ std::vector<HttpConnection> HeadGate::collect(const std::vector<pollfd>& fds, si
 }
 
 std::vector<HttpConnection> HeadGate::release_all() {
+  take_kept();
   std::vector<HttpConnection> all;
-  for (Waiting& w : waiting_) all.emplace_back(std::move(w.fd), std::move(w.received), w.accepted_at);
+  for (Waiting& w : waiting_) {
+    if (w.kept && w.received.empty()) continue;  // no request under way: closed here
+    all.emplace_back(std::move(w.fd), std::move(w.received), w.accepted_at);
+  }
   waiting_.clear();
   return all;
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kMaxHeaderLines = 100;
 constexpr size_t kMaxReplyBytes = 1024u * 1024 * 1024;
 constexpr double kLingerSec = 1.0;  // to let the peer read a reply before our close
+constexpr size_t kMaxIdleConnections = 8;  // kept by one channel
 
 // Waits until fd is ready for `events` or the deadline passes.
 // Returns true when ready (errors and hang-ups count as ready).
@@ -120,13 +121,16 @@ Fd connect_to(const ParsedUrl& url, double deadline) {
 
 // Reads the whole reply after the request left, by the deadline: a peer
 // that sends a byte now and then cannot hold the caller past it. Every
-// failure is one that came after sending.
-HttpReply read_reply(int fd, double deadline) {
+// failure is one that came after sending. *reusable tells that the peer
+// keeps the connection and sent nothing beyond the reply; *unanswered, on a
+// failure, that the peer closed or reset it before any byte of a reply.
+HttpReply read_reply(int fd, double deadline, bool* reusable, bool* unanswered) {
   std::string data;
   char chunk[65536];
   size_t head_end = std::string::npos;
   size_t body_start = 0;
   long long content_length = -1;
+  bool keep_alive = false;
   HttpReply reply;
   while (true) {
     if (head_end != std::string::npos && content_length >= 0 &&
@@ -139,6 +143,7 @@ HttpReply read_reply(int fd, double deadline) {
     ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      *unanswered = data.empty();
       throw HttpTransportError(std::strerror(errno), true);
     }
     if (n == 0) break;
@@ -164,15 +169,20 @@ HttpReply read_reply(int fd, double deadline) {
         if (e == std::string::npos) e = head.size();
         std::string line = head.substr(pos, e - pos);
         size_t colon = line.find(':');
-        if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == "content-length" &&
-            content_length < 0) {
-          content_length = std::atoll(trim(line.substr(colon + 1)).c_str());
+        if (colon != std::string::npos) {
+          std::string name = lower(trim(line.substr(0, colon)));
+          if (name == "content-length" && content_length < 0) {
+            content_length = std::atoll(trim(line.substr(colon + 1)).c_str());
+          } else if (name == "connection") {
+            keep_alive = lower(trim(line.substr(colon + 1))) == "keep-alive";
+          }
         }
         pos = e + 2;
       }
     }
   }
   if (head_end == std::string::npos) {
+    *unanswered = data.empty();
     throw HttpTransportError(data.empty() ? "remote end closed connection without response"
                                           : "incomplete reply",
                              true);
@@ -182,9 +192,42 @@ HttpReply read_reply(int fd, double deadline) {
     if (reply.body.size() < static_cast<size_t>(content_length)) {
       throw HttpTransportError("incomplete reply body", true);
     }
+    *reusable = keep_alive && reply.body.size() == static_cast<size_t>(content_length);
     reply.body.resize(static_cast<size_t>(content_length));
   }
   return reply;
+}
+
+std::string request_text(const std::string& method, const ParsedUrl& url, const std::string& path,
+                         const Headers& headers, std::string_view body, bool keep_alive) {
+  std::string out = method + " " + url.prefix + path + " HTTP/1.1\r\nHost: " + url.host + ":" +
+                    std::to_string(url.port) + "\r\nConnection: " + (keep_alive ? "keep-alive" : "close") +
+                    "\r\n";
+  if (method == "POST" || !body.empty()) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  out.append(body);
+  return out;
+}
+
+// Sends a whole request on fd and reads its reply; the flags as for read_reply,
+// a failed send counting as unanswered.
+HttpReply exchange(int fd, const std::string& request, double deadline, bool* reusable, bool* unanswered) {
+  *reusable = *unanswered = false;
+  std::string failure = send_all(fd, request, deadline);
+  if (!failure.empty()) {
+    *unanswered = true;
+    throw HttpTransportError(failure, false);
+  }
+  return read_reply(fd, deadline, reusable, unanswered);
+}
+
+ParsedUrl parsed_url(const std::string& base_url) {
+  ParsedUrl url;
+  if (!parse_url(base_url, &url)) throw HttpTransportError("unsupported url: " + base_url, false);
+  return url;
 }
 
 }  // namespace
@@ -230,6 +273,11 @@ const std::string* HttpRequest::header(std::string_view name) const {
     if (lower(k) == want) return &v;
   }
   return nullptr;
+}
+
+bool HttpRequest::asks_keep_alive() const {
+  const std::string* connection = header("Connection");
+  return connection && lower(*connection) == "keep-alive";
 }
 
 namespace {
@@ -328,9 +376,31 @@ std::string HttpConnection::read_body(size_t n) {
 bool HttpConnection::write_reply(int code, std::string_view content_type, std::string_view body) {
   std::string out = "HTTP/1.0 " + std::to_string(code) + " " + http_reason_phrase(code) +
                     "\r\nServer: velk-daemon\r\nContent-Type: " + std::string(content_type) +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                    (keep_open_ ? "Connection: keep-alive\r\n\r\n" : "\r\n");
   out.append(body);
   return send_all(fd_.get(), out, monotonic_seconds() + kReplyWriteTimeoutSec).empty();
+}
+
+bool HttpConnection::await_next(double wait_sec, int stop_fd) {
+  if (buffer_.empty()) {
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc;
+    while ((rc = poll(p, 2, static_cast<int>(wait_sec * 1000))) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0 || p[0].revents == 0) return false;  // a request already sent is still served
+  }
+  const double now = monotonic_seconds();
+  head_deadline_ = now + kHeadReadTimeoutSec;
+  read_deadline_ = now + kRequestReadTimeoutSec;
+  keep_open_ = false;
+  return true;
+}
+
+Fd HttpConnection::release(std::string* unread) {
+  *unread = std::move(buffer_);
+  buffer_.clear();
+  return std::move(fd_);
 }
 
 HttpConnection::~HttpConnection() {
@@ -353,20 +423,55 @@ HttpReply http_request(const std::string& base_url, const std::string& method,
                        const std::string& path, const Headers& headers, std::string_view body,
                        double timeout_sec) {
   const double deadline = monotonic_seconds() + timeout_sec;
-  ParsedUrl url;
-  if (!parse_url(base_url, &url)) throw HttpTransportError("unsupported url: " + base_url, false);
+  const ParsedUrl url = parsed_url(base_url);
   Fd fd = connect_to(url, deadline);
-  std::string out = method + " " + url.prefix + path + " HTTP/1.1\r\nHost: " + url.host + ":" +
-                    std::to_string(url.port) + "\r\nConnection: close\r\n";
-  if (method == "POST" || !body.empty()) {
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  bool reusable, unanswered;
+  return exchange(fd.get(), request_text(method, url, path, headers, body, false), deadline, &reusable,
+                  &unanswered);
+}
+
+HttpReply HttpChannel::request(const std::string& method, const std::string& path, const Headers& headers,
+                               std::string_view body, double timeout_sec) {
+  const double deadline = monotonic_seconds() + timeout_sec;
+  const ParsedUrl url = parsed_url(base_url_);
+  const std::string out = request_text(method, url, path, headers, body, true);
+  bool reusable = false, unanswered = false, sent_before = false;
+  if (Fd kept = take_idle(); kept.valid()) {
+    try {
+      HttpReply reply = exchange(kept.get(), out, deadline, &reusable, &unanswered);
+      if (reusable) put_idle(std::move(kept));
+      return reply;
+    } catch (const HttpTransportError& e) {
+      if (!unanswered) throw;
+      sent_before = e.request_sent();
+    }
   }
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  out += "\r\n";
-  out.append(body);
-  std::string failure = send_all(fd.get(), out, deadline);
-  if (!failure.empty()) throw HttpTransportError(failure, false);
-  return read_reply(fd.get(), deadline);
+  try {
+    Fd fd = connect_to(url, deadline);
+    HttpReply reply = exchange(fd.get(), out, deadline, &reusable, &unanswered);
+    if (reusable) put_idle(std::move(fd));
+    return reply;
+  } catch (const HttpTransportError& e) {
+    if (sent_before && !e.request_sent()) throw HttpTransportError(e.what(), true);
+    throw;
+  }
+}
+
+Fd HttpChannel::take_idle() {
+  std::lock_guard lk(mutex_);
+  while (!idle_.empty()) {
+    Fd fd = std::move(idle_.back());
+    idle_.pop_back();
+    // Readable while idle means closed by the peer (or out of step with it).
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return fd;
+  }
+  return Fd();
+}
+
+void HttpChannel::put_idle(Fd fd) {
+  std::lock_guard lk(mutex_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(fd));
 }
 
 }  // namespace velk

@@ -1,10 +1,13 @@
 // A small HTTP/1.0 layer for the daemon's loopback RPC: one request per
-// connection on both sides. The daemon needs control that a general server
-// does not give (the request target compared as sent, the token checked
-// before any body is read, the body length judged by the handler), and the
-// client must tell a request that never left from one whose reply was lost.
+// connection, unless the client asks to keep it ("Connection: keep-alive")
+// and the server agrees in its reply. The daemon needs control that a
+// general server does not give (the request target compared as sent, the
+// token checked before any body is read, the body length judged by the
+// handler), and the client must tell a request that never left from one
+// whose reply was lost.
 #pragma once
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@ constexpr size_t kMaxBodyBytes = 256u * 1024 * 1024;
 constexpr double kHeadReadTimeoutSec = 5.0;      // request line and headers, from the accept
 constexpr double kRequestReadTimeoutSec = 30.0;  // whole request, head and body
 constexpr double kReplyWriteTimeoutSec = 30.0;   // whole reply
+constexpr double kKeptIdleSec = 60.0;            // a kept connection's wait for its next request
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,6 +40,8 @@ struct HttpRequest {
   Headers headers;
   // The first occurrence of a header, its name matched without case.
   const std::string* header(std::string_view name) const;
+  // Whether the client asked to keep the connection for further requests.
+  bool asks_keep_alive() const;
 };
 
 // Whether `received`, the first bytes of a connection, settles what
@@ -62,6 +68,16 @@ class HttpConnection {
   std::string read_body(size_t n);
   // Writes a whole reply; false when the client is gone or too slow.
   bool write_reply(int code, std::string_view content_type, std::string_view body);
+  // From now on the replies tell the client that the connection stays
+  // open; once replied, the caller awaits the next request or release()s it.
+  void keep_open() { keep_open_ = true; }
+  bool kept_open() const { return keep_open_; }
+  // Waits up to wait_sec for the next request on a kept connection, or
+  // until stop_fd is readable. True when input (or the client's close) has
+  // arrived: the next request's deadlines then start.
+  bool await_next(double wait_sec, int stop_fd);
+  // Hands over the connection and the bytes received beyond the request.
+  Fd release(std::string* unread);
 
  private:
   bool fill(double deadline);
@@ -70,6 +86,7 @@ class HttpConnection {
   std::string buffer_;  // bytes received and not yet taken
   double head_deadline_;
   double read_deadline_;
+  bool keep_open_ = false;
 };
 
 // A failure to exchange a request with the peer. request_sent tells whether
@@ -97,6 +114,30 @@ struct HttpReply {
 HttpReply http_request(const std::string& base_url, const std::string& method,
                        const std::string& path, const Headers& headers, std::string_view body,
                        double timeout_sec);
+
+// Requests to one base url, each on a connection of its own at a time,
+// kept open between requests where the peer agrees: a call then costs no
+// connect and no accept. A peer that does not agree is served as by
+// http_request.
+class HttpChannel {
+ public:
+  explicit HttpChannel(std::string base_url) : base_url_(std::move(base_url)) {}
+  // As http_request. A kept connection that fails before any byte of the
+  // reply arrives (the peer closed it while it was idle) is replaced once by
+  // a new one; if that fails too, the error counts the request as sent,
+  // since the first one may have reached a peer that then died.
+  HttpReply request(const std::string& method, const std::string& path, const Headers& headers,
+                    std::string_view body, double timeout_sec);
+
+ private:
+  // An idle kept connection that the peer has not closed; invalid when none.
+  Fd take_idle();
+  void put_idle(Fd fd);
+
+  const std::string base_url_;
+  std::mutex mutex_;
+  std::vector<Fd> idle_;  // guarded by mutex_
+};
 
 // The reason phrase of a status line, "Unknown" for a code not listed.
 const char* http_reason_phrase(int code);

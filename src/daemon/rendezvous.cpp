@@ -104,14 +104,26 @@ Fd spawn(const std::string& data_dir) {
   return spawn_daemon_process(data_dir, daemon_log_path(data_dir));
 }
 
+// Whether the store's daemon is alive and has not begun to serve: the
+// daemon we started has not closed its start report, or a daemon holds the
+// store and no endpoint file names it yet.
+bool daemon_opening(const std::string& data_dir, const Fd& report, const std::optional<StoreOwner>& owner) {
+  if (report.valid() && start_pending(report.get())) return true;
+  if (!owner || owner->kind != OwnerKind::kDaemon) return false;
+  std::optional<Object> info = read_endpoint(data_dir);
+  const Value* pid = info ? info->find("pid") : nullptr;
+  return !(pid && pid->is_small_int() && pid->as_int() == owner->pid);
+}
+
 // Finds the store's owner healthy, starting a daemon when the store is
 // free. The store's lock says who owns it: a daemon (or one that is ending)
 // is waited for, never replaced; any other holder is reported at once.
+// The wait is kSpawnWaitSec, longer while the daemon is still opening.
 Object find_or_start(const std::string& data_dir) {
   SpawnLock lock(spawn_lock_path(data_dir));
   Fd report;
   std::optional<StoreOwner> owner;
-  const double deadline = wall_seconds() + kSpawnWaitSec;
+  const double start = wall_seconds();
   for (bool first = true;; first = false) {
     if (!first) {
       std::optional<Object> info = read_endpoint(data_dir);
@@ -126,7 +138,8 @@ Object find_or_start(const std::string& data_dir) {
     if (report.valid()) {
       if (std::optional<Error> failure = start_failure(report.get())) throw *failure;
     }
-    if (wall_seconds() >= deadline) break;
+    const double waited = wall_seconds() - start;
+    if (waited >= kSpawnWaitSec && (waited >= kOpeningWaitSec || !daemon_opening(data_dir, report, owner))) break;
     std::this_thread::sleep_for(kLookPause);
   }
   if (owner && owner->kind == OwnerKind::kDaemon) {

@@ -18,7 +18,9 @@ namespace velk {
 // a process other than a daemon holds it (and after the wait when its
 // daemon never answers), the error a spawned daemon reported as soon as it
 // gave up, or RuntimeError("velk daemon did not become healthy in time")
-// when none becomes healthy within the wait; lock and spawn errors pass.
+// when none becomes healthy within the wait (kSpawnWaitSec, or up to
+// kOpeningWaitSec while the store's daemon is alive and still opening the
+// store); lock and spawn errors pass.
 std::pair<std::string, std::string> ensure_daemon(const std::string& data_dir);
 
 // The same, as the daemon's whole endpoint record (url, token, pid and

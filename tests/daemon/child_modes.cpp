@@ -2,8 +2,12 @@
 // it with --daemon), it acts out the part named by VELK_TEST_CHILD before
 // the test runner starts:
 //   probe        writes what it inherited to $VELK_TEST_REPORT and exits;
-//   fake-daemon  runs the real daemon server over a scripted engine.
+//   fake-daemon  runs the real daemon server over a scripted engine;
+//   slow-fake-daemon  the same, after holding the store and opening it
+//                until the file $VELK_TEST_LATCH appears.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon_paths.h"
+#include "daemon/daemon_start_report.h"
 #include "daemon/run_daemon.h"
+#include "engine/store_files.h"
 #include "daemon/daemon_test_support.h"
 
 namespace velk::testing_support {
@@ -54,7 +61,10 @@ void write_probe_report(const std::vector<std::string>& args) {
 
 // An engine whose "mark" operation appends a line to a file, so a test can
 // count how often an operation really ran, across daemon restarts; "opened"
-// tells what the daemon opened it with.
+// tells what the daemon opened it with. "hold" is a change that says it has
+// started (a file) and runs until its latch file appears (30 s at most);
+// "recall", a read, and "mark_beside_hold", a change, tell whether a hold
+// was running when they ran.
 std::shared_ptr<DaemonEngine> open_fake_engine(const std::string& path, const Object& settings) {
   auto engine = std::make_shared<FakeEngine>();
   engine->set("opened", [path, settings](const List&, const Object&) {
@@ -64,11 +74,38 @@ std::shared_ptr<DaemonEngine> open_fake_engine(const std::string& path, const Ob
     std::ofstream(kw.find("file")->as_str(), std::ios::app) << "x\n";
     return Value(static_cast<long>(getpid()));
   });
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  engine->set("hold", [holding](const List&, const Object& kw) {
+    ++*holding;
+    std::ofstream(kw.find("started")->as_str()) << "started\n";
+    eventually([&] { return std::filesystem::exists(kw.find("latch")->as_str()); }, std::chrono::seconds(30));
+    --*holding;
+    return Value();
+  });
+  engine->set("recall", [holding](const List&, const Object&) { return Value(holding->load() > 0); });
+  engine->set("mark_beside_hold", [holding, raw = engine.get()](const List& a, const Object& kw) {
+    bool beside = holding->load() > 0;
+    raw->call("mark", a, kw);
+    return Value(beside);
+  });
   engine->set("sleep_then_mark", [raw = engine.get()](const List& a, const Object& kw) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kw.find("ms")->as_int()));
     return raw->call("mark", a, kw);
   });
   return engine;
+}
+
+// Holds the store as an engine's open does, and stays opening until the
+// file $VELK_TEST_LATCH appears (60 s at most).
+void open_slowly(const std::string& data_dir) {
+  const std::string store = daemon_store_path(data_dir);
+  std::filesystem::create_directories(store);
+  int fd = open(StoreFiles(store).lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+  std::string pid = std::to_string(getpid());
+  (void)!write(fd, pid.data(), pid.size());
+  eventually([] { return std::filesystem::exists(std::getenv("VELK_TEST_LATCH")); }, std::chrono::seconds(60));
+  // The fake engine takes no lock of its own: this one is held until the end.
 }
 
 int act_as_child() {
@@ -79,9 +116,12 @@ int act_as_child() {
     write_probe_report(args);
     _exit(0);
   }
-  if (std::string(mode) == "fake-daemon") {
+  if (std::string(mode) == "fake-daemon" || std::string(mode) == "slow-fake-daemon") {
+    take_start_report();
     try {
-      run_daemon(std::getenv("VELK_DATA_DIR"), open_fake_engine);
+      const char* data_dir = std::getenv("VELK_DATA_DIR");
+      if (std::string(mode) == "slow-fake-daemon") open_slowly(data_dir);
+      run_daemon(data_dir, open_fake_engine);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[velk-daemon] start-up failed: %s\n", e.what());
     }

@@ -1,6 +1,7 @@
 #include "daemon/daemon_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -157,6 +158,69 @@ TEST_F(DaemonServerTest, ACallWithARequestIdRunsOnceAndIsAnsweredAgainFromItsKep
     EXPECT_EQ(with_id(bad), R"({"ok": false, "error": "invalid X-Request-Id", "error_type": "ValueError"})");
   }
   EXPECT_EQ(runs, 3);
+}
+
+TEST_F(DaemonServerTest, AReadKeepsNoReplyUnderItsRequestIdAndRunsEachTime) {
+  start();
+  int runs = 0;
+  engine->set("recall", [&](const List&, const Object&) { return Value(++runs); });
+  std::string body = R"({"method": "recall", "args": [], "kwargs": {}})";
+  for (int expected : {1, 2}) {
+    EXPECT_EQ(body_of(send("POST", "/rpc",
+                           {auth(), "X-Request-Id: read-1", "Content-Length: " + std::to_string(body.size())},
+                           body)),
+              R"({"ok": true, "result": )" + std::to_string(expected) + "}");
+  }
+  EXPECT_TRUE(engine->run_ids.empty());
+}
+
+// One reply read off fd, by its Content-Length; empty when the peer closed
+// first (or nothing came within 10 s).
+std::string one_reply(int fd) {
+  std::string data;
+  const double deadline = monotonic_seconds() + 10;
+  char buf[4096];
+  while (monotonic_seconds() < deadline) {
+    size_t head = data.find("\r\n\r\n");
+    size_t length = data.find("Content-Length: ");
+    if (head != std::string::npos && length != std::string::npos &&
+        data.size() >= head + 4 + std::stoul(data.substr(length + 16))) {
+      return data;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+TEST_F(DaemonServerTest, AConnectionKeptAtTheClientsAskCarriesItsNextCallsButNotPastARefusal) {
+  start();
+  Fd conn = connect_loopback(port_of(daemon->url()));
+  auto request = [&](const std::string& token) {
+    std::string body = R"({"method": "echo", "args": [1]})";
+    std::string req = "POST /rpc HTTP/1.1\r\nConnection: keep-alive\r\nX-Daemon-Token: " + token +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return ::send(conn.get(), req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  };
+  ASSERT_TRUE(request(daemon->token()));
+  std::string first = one_reply(conn.get());
+  EXPECT_NE(first.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << first;
+  EXPECT_EQ(body_of(first), R"({"ok": true, "result": {"args": [1], "kwargs": {}}})");
+  ASSERT_TRUE(request(daemon->token()));  // at once: its handler still waits on it
+  EXPECT_EQ(body_of(one_reply(conn.get())), body_of(first));
+  // Past the handler's wait the connection waits in the accepting loop.
+  std::this_thread::sleep_for(std::chrono::duration<double>(kHandlerLingerSec + 0.3));
+  ASSERT_TRUE(request(daemon->token()));
+  EXPECT_EQ(body_of(one_reply(conn.get())), body_of(first));
+  ASSERT_TRUE(request("wrong"));
+  std::string refused = one_reply(conn.get());
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.0 403") << refused;
+  EXPECT_EQ(refused.find("keep-alive"), std::string::npos);
+  EXPECT_EQ(one_reply(conn.get()), "") << "closed after the refusal";
+  EXPECT_EQ(engine->count("echo"), 3u);
 }
 
 TEST_F(DaemonServerTest, RefusesMethodsThatMustNotCrossTheRpc) {

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "daemon/daemon_server.h"
+#include "daemon/daemon_spawn.h"
 #include "daemon/loopback_http.h"
 #include "daemon/rendezvous.h"
 
@@ -182,6 +183,21 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// This test program's own path, for tests that make it the daemon.
+inline std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+inline size_t lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
 // The port of a url "http://127.0.0.1:<port>".
 inline int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
@@ -216,5 +232,28 @@ inline void stop_leftover_daemon(const std::string& data_dir) {
   request_daemon_shutdown(*info);
   eventually([&] { return !daemon_healthy(*info); });
 }
+
+// For one test's length, this program is the daemon that a spawn starts,
+// acting out VELK_TEST_CHILD=fake-daemon (child_modes.cpp); a daemon left
+// on data_dir is ended afterwards.
+class FakeDaemonSpawns {
+ public:
+  explicit FakeDaemonSpawns(std::string data_dir) : data_dir_(std::move(data_dir)) {
+    set_daemon_executable(self_exe());
+    setenv("VELK_TEST_CHILD", "fake-daemon", 1);
+    setenv("VELK_DAEMON_IDLE_SEC", "60", 1);  // an orphaned daemon ends by itself
+  }
+  ~FakeDaemonSpawns() {
+    stop_leftover_daemon(data_dir_);
+    set_daemon_executable("");
+    unsetenv("VELK_TEST_CHILD");
+    unsetenv("VELK_DAEMON_IDLE_SEC");
+  }
+  FakeDaemonSpawns(const FakeDaemonSpawns&) = delete;
+  FakeDaemonSpawns& operator=(const FakeDaemonSpawns&) = delete;
+
+ private:
+  std::string data_dir_;
+};
 
 }  // namespace velk::testing_support

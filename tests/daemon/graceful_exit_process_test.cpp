@@ -9,7 +9,6 @@
 #include <future>
 #include <sstream>
 
-#include "daemon/daemon_spawn.h"
 #include "daemon/daemon_test_support.h"
 #include "daemon/db_proxy.h"
 #include "daemon/rendezvous.h"
@@ -19,37 +18,11 @@ namespace {
 
 using namespace testing_support;
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-size_t lines_in(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) ++n;
-  return n;
-}
-
 class GracefulExitProcessTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    data_dir = dir / "data";
-    set_daemon_executable(self_exe());  // this program acts the daemon (child_modes.cpp)
-    setenv("VELK_TEST_CHILD", "fake-daemon", 1);
-    setenv("VELK_DAEMON_IDLE_SEC", "60", 1);  // an orphaned daemon ends by itself
-  }
-  void TearDown() override {
-    stop_leftover_daemon(data_dir);
-    set_daemon_executable("");
-    unsetenv("VELK_TEST_CHILD");
-    unsetenv("VELK_DAEMON_IDLE_SEC");
-  }
-
   TempDir dir;
-  std::string data_dir;
+  std::string data_dir = dir / "data";
+  FakeDaemonSpawns spawns{data_dir};
 };
 
 TEST_P(GracefulExitProcessTest, CallsQueuedOrArrivingDuringTheExitRunOnceOnTheNextDaemon) {

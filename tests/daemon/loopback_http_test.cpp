@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "daemon/daemon_test_support.h"
 
@@ -70,6 +71,83 @@ TEST(LoopbackHttpClient, AReplyWithinTheTimeOutArrivesWhole) {
   HttpReply reply = http_request(server.url(), "GET", "/health", {}, "", 5.0);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"ok\": true}");
+}
+
+// Serves connections one after another, each by its plan: answers
+// `answered` requests on it, saying it stays open, then reads one more and
+// closes without a reply when `drop_next`, else waits for the client to
+// close. Once the plans are done it stops listening.
+class KeepAliveServer {
+ public:
+  struct Plan {
+    int answered;
+    bool drop_next;
+  };
+  explicit KeepAliveServer(std::vector<Plan> plans) {
+    listener_ = listen_loopback(&port_);
+    thread_ = std::thread([this, plans] {
+      for (const Plan& plan : plans) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        HttpConnection conn{Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+        ++connections_;
+        conn.keep_open();
+        for (int i = 0; i < plan.answered + (plan.drop_next ? 1 : 0); ++i) {
+          HttpRequest req;
+          if (!conn.read_head(&req)) break;
+          conn.read_body(std::stoul(*req.header("Content-Length")));
+          ++requests_;
+          if (i < plan.answered) conn.write_reply(200, "application/json", "{\"n\": " + std::to_string(requests_) + "}");
+        }
+        if (!plan.drop_next) conn.await_next(5.0, -1);  // until the client closes
+        std::string unread;
+        conn.release(&unread);  // closed here, at once
+      }
+      listener_.reset();
+    });
+  }
+  ~KeepAliveServer() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  Fd listener_;
+  int port_ = 0;
+  std::atomic<int> connections_{0}, requests_{0};
+  std::thread thread_;
+};
+
+TEST(LoopbackHttpChannel, ReusesAConnectionThePeerKeepsOpen) {
+  KeepAliveServer server({{3, false}});
+  {
+    HttpChannel channel(server.url());
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(channel.request("POST", "/rpc", {}, "{}", 5.0).body, "{\"n\": " + std::to_string(n) + "}");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(LoopbackHttpChannel, AKeptConnectionClosedUnansweredIsReplacedOnce) {
+  KeepAliveServer server({{1, true}, {1, false}});
+  {
+    HttpChannel channel(server.url());
+    EXPECT_EQ(channel.request("POST", "/rpc", {}, "{}", 5.0).body, "{\"n\": 1}");
+    EXPECT_EQ(channel.request("POST", "/rpc", {}, "{}", 5.0).body, "{\"n\": 3}");
+  }
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests(), 3) << "the dropped request was sent again on a new connection";
+}
+
+TEST(LoopbackHttpChannel, AFailedReplacementCountsTheRequestAsSent) {
+  KeepAliveServer server({{1, true}});
+  HttpChannel channel(server.url());
+  EXPECT_EQ(channel.request("POST", "/rpc", {}, "{}", 5.0).body, "{\"n\": 1}");
+  try {
+    channel.request("POST", "/rpc", {}, "{}", 5.0);
+    FAIL() << "a reply came";
+  } catch (const HttpTransportError& e) {
+    EXPECT_TRUE(e.request_sent()) << e.what() << ": the first send may have reached a peer that died";
+  }
 }
 
 }  // namespace

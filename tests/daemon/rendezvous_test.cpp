@@ -15,6 +15,7 @@
 #include "daemon/db_proxy.h"
 #include "daemon/endpoint_file.h"
 #include "daemon/rpc_errors.h"
+#include "daemon/store_owner.h"
 
 namespace velk {
 namespace {
@@ -318,6 +319,32 @@ TEST_F(RendezvousTest, ADaemonThatNeverBecomesHealthyTimesOut) {
   unsetenv("VELK_TEST_REPORT");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+}
+
+// A daemon that opens its store for longer than the spawn wait is waited
+// for while it is alive and opening: by the caller that started it (its
+// start report is still open), and by one that found it starting (it holds
+// the store, and no endpoint file names it yet).
+TEST_F(RendezvousTest, ADaemonStillOpeningItsStoreIsWaitedForPastTheSpawnWait) {
+  spawn_as("slow-fake-daemon");
+  const std::string latch = dir / "latch";
+  setenv("VELK_TEST_LATCH", latch.c_str(), 1);
+  auto spawner = std::async(std::launch::async, [&] { return ensure_daemon(data_dir); });
+  EXPECT_TRUE(eventually([&] {
+    std::optional<StoreOwner> owner = store_owner(data_dir);
+    return owner && owner->kind == OwnerKind::kDaemon;
+  }));
+  auto joiner = std::async(std::launch::async, [&] { return ensure_daemon(data_dir); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSpawnWaitSec + 1));
+  std::ofstream(latch) << "open\n";
+  try {
+    auto found = spawner.get();
+    EXPECT_EQ(joiner.get(), found);
+    EXPECT_TRUE(daemon_healthy(Object{{"url", found.first}, {"token", found.second}}));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  unsetenv("VELK_TEST_LATCH");
 }
 
 TEST_F(RendezvousTest, AKilledDaemonIsReplacedAndTheNextCallRunsOnce) {

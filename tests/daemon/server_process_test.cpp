@@ -255,7 +255,8 @@ TEST_F(ServerProcessTest, AKeptReplyAnswersOnlyTheCallItWasKeptFor) {
     std::string method;
     Object kwargs;
   };
-  const Case cases[] = {{"another tool", "query", Object{{"tenant_id", "t"}, {"limit", 10}}},
+  const std::string id = first.get("result")->as_str();
+  const Case cases[] = {{"another tool", "soft_delete", Object{{"event_id", id}}},
                         {"other arguments", "write", memory("t", "something else")}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +267,10 @@ TEST_F(ServerProcessTest, AKeptReplyAnswersOnlyTheCallItWasKeptFor) {
               std::string::npos)
         << to_json(refused);
   }
-  DbProxy proxy(info.find("url")->as_str(), info.find("token")->as_str());
-  EXPECT_EQ(proxy.call("query", {}, Object{{"tenant_id", "t"}, {"limit", 10}}).as_list().size(), 1u);
+  // A read keeps nothing, so it answers whatever id it comes with.
+  Value read = post("query", Object{{"tenant_id", "t"}, {"limit", 10}});
+  ASSERT_TRUE(read.get("ok")->as_bool()) << to_json(read);
+  EXPECT_EQ(read.get("result")->as_list().size(), 1u) << "the memory was written once and never deleted";
 }
 
 TEST_F(ServerProcessTest, AnOlderDaemonHandsOverToThisVersion) {
