@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.2607, -9.1658, 2.4168, -1.2114, -2.2540, 1.8959, 9.6408, 0.8095,
-     -0.7974, 9.5109, -0.5742, 0.5208},
+    {-2.1563, -9.4949, 2.3755, -1.1924, -2.1506, 1.8631, 10.0211, 0.6905,
+     -0.7816, 9.4021, -0.4814, 0.4646},
     0.004,
     0.10};
 // Past this many records the rest of the list no longer justifies one:

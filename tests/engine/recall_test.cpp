@@ -62,11 +62,26 @@ TEST(RecallContextTest, RelatedWordsAndTheReplyToAMatchingQuestionAreFound) {
   ASSERT_FALSE(ruined.empty());
   EXPECT_EQ(ruined[0].get("event_id")->as_str(), storm);
   // The reply shares no word with the query but follows the turn that does,
-  // and so ranks right after it.
+  // which only asks: the reply answers, and comes first.
   std::vector<std::string> found = ids_of(recall(db, "t", "Where is the spare key?"));
   ASSERT_GE(found.size(), 2u);
-  EXPECT_EQ(found[0], question);
-  EXPECT_EQ(found[1], reply);
+  EXPECT_EQ(found[0], reply);
+  EXPECT_EQ(found[1], question);
+}
+
+// A turn that asks about something is outranked by the turn that tells it,
+// even when the asking turn, shorter, matches the query better.
+TEST(RecallContextTest, ATurnThatTellsComesBeforeATurnThatOnlyAsks) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string tells = remember(db, "t", "Ana: we finally booked the trip to Lisbon in May, flights included");
+  for (const char* filler : {"Ben: the cat knocked over a mug", "Ana: the garden needs rain"})
+    remember(db, "t", filler);
+  std::string asks = remember(db, "t", "Ben: so when is the Lisbon trip booked for?  ");
+  std::vector<std::string> found = ids_of(recall(db, "t", "when is the Lisbon trip booked"));
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], tells);
+  EXPECT_TRUE(contains(found, asks));
 }
 
 // In a conversation, a question about how things stand now is answered by
