@@ -14,9 +14,9 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.1563, -9.4949, 2.3755, -1.1924, -2.1506, 1.8631, 10.0211, 0.6905,
-     -0.7816, 9.4021, -0.4814, 0.4646},
-    0.004,
+    {-2.3561, -9.1166, 2.5555, -1.2076, -2.2914, 1.8374, 9.6386, 0.6897,
+     -0.7658, 9.4357, -0.4150, 0.4314},
+    0.006,
     0.10};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

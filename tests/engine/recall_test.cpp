@@ -84,6 +84,24 @@ TEST(RecallContextTest, ATurnThatTellsComesBeforeATurnThatOnlyAsks) {
   EXPECT_TRUE(contains(found, asks));
 }
 
+// The reply to a question is about what was asked: it takes over more of
+// the question's similarity than a turn after a statement does, and so
+// comes before a turn that merely mentions the topic in passing.
+TEST(RecallContextTest, TheReplyToAQuestionComesBeforeAPassingMention) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  remember(db, "t", "Ana: what is the new exhibition about?");
+  std::string reply = remember(db, "t", "Ben: textile mills of the valley, with looms");
+  for (const char* filler : {"Ana: the cat knocked over a mug", "Ben: the garden needs rain"})
+    remember(db, "t", filler);
+  std::string passing = remember(db, "t", "Ben: I am so tired lately, work keeps me late every evening and the posters for "
+                                  "the new exhibition are still not printed");
+  std::vector<std::string> found = ids_of(recall(db, "t", "what is the new exhibition about"));
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], reply);
+  EXPECT_TRUE(contains(found, passing));
+}
+
 // In a conversation, a question about how things stand now is answered by
 // the later of two turns that match it alike; asked of notes, or without
 // asking about the present, the order is the similarity's.
