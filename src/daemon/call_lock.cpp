@@ -2,27 +2,18 @@
 
 namespace velk {
 
-bool CallLock::lock(Kind kind) {
+bool CallLock::lock() {
   std::unique_lock lk(mutex_);
-  if (kind == Kind::kRead) {
-    if (claimed_) return false;
-    ++reads_;
-    return true;
-  }
-  cv_.wait(lk, [this] { return !changing_ || claimed_; });
+  cv_.wait(lk, [this] { return !held_ || claimed_; });
   if (claimed_) return false;
-  changing_ = true;
+  held_ = true;
   return true;
 }
 
-void CallLock::unlock(Kind kind) {
+void CallLock::unlock() {
   {
     std::lock_guard lk(mutex_);
-    if (kind == Kind::kRead) {
-      --reads_;
-    } else {
-      changing_ = false;
-    }
+    held_ = false;
   }
   cv_.notify_all();
 }
@@ -38,8 +29,8 @@ void CallLock::turn_away() {
 void CallLock::claim_for_exit() {
   turn_away();
   std::unique_lock lk(mutex_);
-  cv_.wait(lk, [this] { return reads_ == 0 && !changing_; });
-  changing_ = true;
+  cv_.wait(lk, [this] { return !held_; });
+  held_ = true;
 }
 
 }  // namespace velk

@@ -81,7 +81,7 @@ void DaemonServer::do_rpc(HttpConnection& conn, const HttpRequest& req) {
     const bool read = reads_only(method);
     std::optional<std::string> request_id = read ? std::nullopt : request_id_of(req);
 
-    CallTurn turn(call_lock_, read ? CallLock::Kind::kRead : CallLock::Kind::kChange);
+    CallTurn turn(call_lock_);
     if (!turn.held()) throw ShuttingDown{};
     auto run = [&] { return engine_reply(method, a, k); };
     std::string text;
@@ -134,7 +134,7 @@ Value DaemonServer::run_resume(const Value& request) {
   ResumeRequest r = resume_request(request);
   Value rows;
   {
-    CallTurn turn(call_lock_, CallLock::Kind::kRead);
+    CallTurn turn(call_lock_);
     if (!turn.held()) throw ShuttingDown{};
     rows = engine_->call("query", {}, Object{{"tenant_id", r.tenant}, {"limit", r.max_items * 10}});
   }

@@ -1,6 +1,6 @@
 // The daemon: the one process that owns a data directory's store and runs
-// its clients' engine operations (reads side by side, changes one at a
-// time), over a token-guarded HTTP protocol on 127.0.0.1.
+// its clients' engine operations one at a time, over a token-guarded HTTP
+// protocol on 127.0.0.1.
 #pragma once
 
 #include <atomic>
@@ -52,7 +52,7 @@ class DaemonServer {
   // stopped, and gives each a thread of its own once its head is in.
   void serve(int wake_fd = -1);
   // Removes the endpoint file while it names this daemon, claims the call
-  // lock (waiting for the running engine calls; RPCs that would wait after
+  // lock (waiting for the running engine call; RPCs that would wait after
   // it are answered 503), drains or closes the engine, stops listening,
   // lets the connections already accepted finish (for a bounded time), then
   // terminates. Runs once; a second caller waits for the first.

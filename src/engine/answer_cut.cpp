@@ -14,9 +14,9 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.8544, -9.6142, 3.0767, -1.2951, -2.5321, 1.8433, 10.1136, 0.7511,
-     -0.7896, 11.1773, -0.5577, 0.5410},
-    0.004,
+    {-3.0473, -9.4677, 3.3330, -1.2865, -2.6091, 1.8296, 9.9538, 0.6329,
+     -0.7604, 11.1450, -0.3893, 0.4396},
+    0.006,
     0.10};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

@@ -61,6 +61,12 @@ std::string payload_headline(std::string_view payload) {
   return std::string(payload);
 }
 
+bool ends_in_question(std::string_view payload) {
+  std::string headline = payload_headline(payload);
+  size_t last = headline.find_last_not_of(" \t\r\n");
+  return last != std::string::npos && headline[last] == '?';
+}
+
 std::string payload_field(std::string_view payload, std::string_view key) {
   try {
     Value v = parse_json(payload);

@@ -16,6 +16,9 @@ std::string searchable_text(std::string_view payload, const std::vector<std::str
 // is a JSON string, else the payload text.
 std::string payload_headline(std::string_view payload);
 
+// True when what a person reads first of a payload ends in a question mark.
+bool ends_in_question(std::string_view payload);
+
 // A top-level string member of a JSON object payload, or empty.
 std::string payload_field(std::string_view payload, std::string_view key);
 

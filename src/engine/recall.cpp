@@ -13,8 +13,10 @@
 //    full match of the query scores, so that it means the same in every
 //    recall, and the cosine. A turn of a conversation takes over part of
 //    the similarity of the one or two turns said just before it (temporal
-//    contiguity: the answer follows the question), never past 1. When the
-//    query asks how things stand now, a later turn gains on earlier ones.
+//    contiguity: the answer follows the question; more of a turn that asks
+//    one), never past 1, and a turn that asks keeps only part of its own.
+//    When the query asks how things stand now, a later turn gains on
+//    earlier ones.
 //    Candidates below the relevance floor, or far below the best, are left
 //    out, and nothing is returned when even the best match is weak, or
 //    when the query names tools (products or kinds of tool) of which the
@@ -51,6 +53,13 @@ constexpr int64_t kContiguityMs = 10 * 60 * 1000;
 // written just before it.
 constexpr double kFromPrevious = 0.5;
 constexpr double kFromSecondPrevious = 0.25;
+// The share of its own similarity a turn that asks a question keeps: it
+// shares the words of a question about its topic, but the answer is said
+// after it (and takes over part of its similarity).
+constexpr double kAskedTurnShare = 0.4;
+// The share a turn takes over from a question asked just before it: the
+// reply is about what was asked.
+constexpr double kFromQuestion = 0.8;
 constexpr size_t kSeeds = 3;
 // The most a later turn gains, as a share of its similarity, when the query
 // asks about the present.
@@ -212,6 +221,9 @@ class Ranking {
            visible(b) && t_.text.contains(spoken_turn_term(), a) && t_.text.contains(spoken_turn_term(), b);
   }
 
+  // A turn that ends in a question (never one out of range).
+  bool asked(uint32_t doc) const { return doc < limit_ && t_.text.contains(asked_turn_term(), doc); }
+
   std::vector<RankedRecord> fuse(const Scored& lexical, const Scored& nearest) const {
     std::unordered_set<uint32_t> docs;
     for (const Scored* list : {&lexical, &nearest})
@@ -228,7 +240,8 @@ class Ranking {
       RankedRecord r;
       r.seq = t_.docs[doc];
       r.similarity =
-          std::min(1.0, own_similarity(doc) + kFromPrevious * before + kFromSecondPrevious * before2);
+          std::min(1.0, (asked(doc) ? kAskedTurnShare : 1.0) * own_similarity(doc) +
+                   (asked(doc - 1) ? kFromQuestion : kFromPrevious) * before + kFromSecondPrevious * before2);
       r.pinned = catalog_.record(r.seq).pinned();
       // A pinned record stays whenever it matches at all.
       if (r.similarity <= 0.0 || (r.similarity < kRelevanceFloor && !r.pinned)) continue;

@@ -30,6 +30,15 @@ uint64_t spoken_turn_term() {
   return term;
 }
 
+uint64_t asked_turn_term() {
+  static const uint64_t term = term_hash("\x1f" "asked turn");
+  return term;
+}
+
+void mark_asked_turn(DocTerms& doc) {
+  if (doc.terms.size() < 65535) doc.terms.push_back({asked_turn_term(), 1});
+}
+
 DocTerms count_terms(const std::vector<AnalyzedWord>& words, const std::vector<std::string>& identifiers) {
   DocTerms doc;
   doc.length = clamp16(words.size());

@@ -48,6 +48,11 @@ uint64_t speaker_term(uint64_t term);
 // conversation.
 uint64_t spoken_turn_term();
 
+// The term a spoken turn that asks a question holds besides: it names what
+// the turns after it answer, and tells little itself.
+uint64_t asked_turn_term();
+void mark_asked_turn(DocTerms& doc);
+
 // Query terms with their weights.
 using WeightedTerms = std::vector<std::pair<uint64_t, float>>;
 // (score, document) pairs.

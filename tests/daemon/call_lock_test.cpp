@@ -1,5 +1,5 @@
-// The call lock: reads side by side and beside a change, changes one at a
-// time, and the graceful exit after all of them and before none.
+// The call lock: one engine call at a time, and the graceful exit after the
+// running one and before any other.
 #include "daemon/call_lock.h"
 
 #include <gtest/gtest.h>
@@ -10,61 +10,43 @@
 namespace velk {
 namespace {
 
-using Kind = CallLock::Kind;
-
-TEST(CallLock, ReadsShareTheLockWithEachOtherAndWithOneChange) {
+TEST(CallLock, ASecondCallWaitsForTheFirst) {
   CallLock lock;
-  ASSERT_TRUE(lock.lock(Kind::kChange));
-  ASSERT_TRUE(lock.lock(Kind::kRead));
-  ASSERT_TRUE(lock.lock(Kind::kRead));
-  lock.unlock(Kind::kRead);
-  lock.unlock(Kind::kRead);
-  lock.unlock(Kind::kChange);
-}
-
-TEST(CallLock, AChangeWaitsForTheRunningChangeOnly) {
-  CallLock lock;
-  ASSERT_TRUE(lock.lock(Kind::kChange));
-  ASSERT_TRUE(lock.lock(Kind::kRead));
+  ASSERT_TRUE(lock.lock());
   std::atomic<bool> first_done{false};
   auto second = std::async(std::launch::async, [&] {
-    bool got = lock.lock(Kind::kChange);
+    bool got = lock.lock();
     bool after_first = first_done.load();
-    if (got) lock.unlock(Kind::kChange);
+    if (got) lock.unlock();
     return got && after_first;
   });
   first_done = true;
-  lock.unlock(Kind::kChange);
-  EXPECT_TRUE(second.get()) << "the second change ran only after the first let go";
-  lock.unlock(Kind::kRead);  // the read never held the change up
+  lock.unlock();
+  EXPECT_TRUE(second.get()) << "the second call ran only after the first let go";
 }
 
-TEST(CallLock, TheExitWaitsForEveryHolderAndThenTurnsEveryoneAway) {
+TEST(CallLock, TheExitWaitsForTheHolderAndAdmitsNobodyAfter) {
   CallLock lock;
-  ASSERT_TRUE(lock.lock(Kind::kRead));
-  ASSERT_TRUE(lock.lock(Kind::kChange));
-  std::atomic<int> let_go{0};
+  ASSERT_TRUE(lock.lock());
+  std::atomic<bool> let_go{false};
   auto exit = std::async(std::launch::async, [&] {
     lock.claim_for_exit();
     return let_go.load();
   });
-  let_go = 1;
-  lock.unlock(Kind::kChange);
-  let_go = 2;
-  lock.unlock(Kind::kRead);
-  EXPECT_EQ(exit.get(), 2) << "the exit claimed the lock after both holders let go";
-  EXPECT_FALSE(lock.lock(Kind::kRead));
-  EXPECT_FALSE(lock.lock(Kind::kChange));
+  let_go = true;
+  lock.unlock();
+  EXPECT_TRUE(exit.get()) << "the exit claimed the lock after the holder let go";
+  EXPECT_FALSE(lock.lock());
 }
 
-TEST(CallLock, TurningAwayReleasesAChangeWaitingForItsTurn) {
+TEST(CallLock, TurningAwayReleasesACallWaitingForItsTurn) {
   CallLock lock;
-  ASSERT_TRUE(lock.lock(Kind::kChange));
-  auto waiting = std::async(std::launch::async, [&] { return lock.lock(Kind::kChange); });
+  ASSERT_TRUE(lock.lock());
+  auto waiting = std::async(std::launch::async, [&] { return lock.lock(); });
   lock.turn_away();
   EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(lock.lock(Kind::kRead));
-  lock.unlock(Kind::kChange);
+  lock.unlock();
+  EXPECT_FALSE(lock.lock());
 }
 
 }  // namespace

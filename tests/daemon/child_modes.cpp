@@ -61,9 +61,9 @@ void write_probe_report(const std::vector<std::string>& args) {
 
 // An engine whose "mark" operation appends a line to a file, so a test can
 // count how often an operation really ran, across daemon restarts; "opened"
-// tells what the daemon opened it with. "hold" is a change that says it has
+// tells what the daemon opened it with. "hold" says it has
 // started (a file) and runs until its latch file appears (30 s at most);
-// "recall", a read, and "mark_beside_hold", a change, tell whether a hold
+// "recall" and "mark_beside_hold" (which marks too) tell whether a hold
 // was running when they ran.
 std::shared_ptr<DaemonEngine> open_fake_engine(const std::string& path, const Object& settings) {
   auto engine = std::make_shared<FakeEngine>();

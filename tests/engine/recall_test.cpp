@@ -62,11 +62,44 @@ TEST(RecallContextTest, RelatedWordsAndTheReplyToAMatchingQuestionAreFound) {
   ASSERT_FALSE(ruined.empty());
   EXPECT_EQ(ruined[0].get("event_id")->as_str(), storm);
   // The reply shares no word with the query but follows the turn that does,
-  // and so ranks right after it.
+  // which only asks: the reply answers, and comes first.
   std::vector<std::string> found = ids_of(recall(db, "t", "Where is the spare key?"));
   ASSERT_GE(found.size(), 2u);
-  EXPECT_EQ(found[0], question);
-  EXPECT_EQ(found[1], reply);
+  EXPECT_EQ(found[0], reply);
+  EXPECT_EQ(found[1], question);
+}
+
+// A turn that asks about something is outranked by the turn that tells it,
+// even when the asking turn, shorter, matches the query better.
+TEST(RecallContextTest, ATurnThatTellsComesBeforeATurnThatOnlyAsks) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string tells = remember(db, "t", "Ana: we finally booked the trip to Lisbon in May, flights included");
+  for (const char* filler : {"Ben: the cat knocked over a mug", "Ana: the garden needs rain"})
+    remember(db, "t", filler);
+  std::string asks = remember(db, "t", "Ben: so when is the Lisbon trip booked for?  ");
+  std::vector<std::string> found = ids_of(recall(db, "t", "when is the Lisbon trip booked"));
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], tells);
+  EXPECT_TRUE(contains(found, asks));
+}
+
+// The reply to a question is about what was asked: it takes over more of
+// the question's similarity than a turn after a statement does, and so
+// comes before a turn that merely mentions the topic in passing.
+TEST(RecallContextTest, TheReplyToAQuestionComesBeforeAPassingMention) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  remember(db, "t", "Ana: what is the new exhibition about?");
+  std::string reply = remember(db, "t", "Ben: textile mills of the valley, with looms");
+  for (const char* filler : {"Ana: the cat knocked over a mug", "Ben: the garden needs rain"})
+    remember(db, "t", filler);
+  std::string passing = remember(db, "t", "Ben: I am so tired lately, work keeps me late every evening and the posters for "
+                                  "the new exhibition are still not printed");
+  std::vector<std::string> found = ids_of(recall(db, "t", "what is the new exhibition about"));
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], reply);
+  EXPECT_TRUE(contains(found, passing));
 }
 
 // In a conversation, a question about how things stand now is answered by
