@@ -14,9 +14,9 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.8544, -9.6142, 3.0767, -1.2951, -2.5321, 1.8433, 10.1136, 0.7511,
-     -0.7896, 11.1773, -0.5577, 0.5410},
-    0.004,
+    {-2.4755, -8.8664, 2.9330, -1.2655, -2.4299, 1.5151, 9.7423, 0.4140,
+     -0.7852, 9.8748, -0.5581, 0.5346},
+    0.006,
     0.10};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
