@@ -14,9 +14,9 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-3.0473, -9.4677, 3.3330, -1.2865, -2.6091, 1.8296, 9.9538, 0.6329,
-     -0.7604, 11.1450, -0.3893, 0.4396},
-    0.006,
+    {-2.6679, -8.7419, 3.1441, -1.2528, -2.4973, 1.5644, 9.5588, 0.3359,
+     -0.7553, 9.8487, -0.3968, 0.4388},
+    0.008,
     0.10};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

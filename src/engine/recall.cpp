@@ -17,6 +17,8 @@
 //    one), never past 1, and a turn that asks keeps only part of its own.
 //    When the query asks how things stand now, a later turn gains on
 //    earlier ones.
+//    Notes lose some similarity by how much less of the query's own words
+//    they hold than the fullest candidate (term_coverage.h).
 //    Candidates below the relevance floor, or far below the best, are left
 //    out, and nothing is returned when even the best match is weak, or
 //    when the query names tools (products or kinds of tool) of which the
@@ -40,6 +42,7 @@
 #include "engine/numbers.h"
 #include "engine/recall_signals.h"
 #include "engine/store.h"
+#include "engine/term_coverage.h"
 
 namespace velk {
 namespace {
@@ -122,6 +125,7 @@ class Ranking {
     Scored nearest = vector_candidates();
     std::vector<RankedRecord> ranked = fuse(lexical, nearest);
     if (query_.asks_present) favour_later_turns(ranked);
+    favour_coverage(catalog_, query_, t_.text, ranked);
     keep_top_k(ranked);
     rescore(ranked);
     double best = 0.0;
@@ -291,10 +295,7 @@ class Ranking {
     std::vector<CutEvidence> out;
     for (const RankedRecord& r : ranked) {
       uint32_t doc = catalog_.record(r.seq).doc;
-      double held = 0.0;
-      for (size_t i = 0; i < query_.hashes.size(); ++i)
-        if (t_.text.contains(query_.hashes[i], doc)) held += query_.weights[i] * t_.text.idf(query_.hashes[i]);
-      out.push_back({full_match_ > 0.0f ? held / full_match_ : 0.0, t_.text.contains(spoken_turn_term(), doc)});
+      out.push_back({term_coverage(query_, t_.text, doc), t_.text.contains(spoken_turn_term(), doc)});
     }
     return out;
   }

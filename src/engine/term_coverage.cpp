@@ -1,0 +1,45 @@
+#include "engine/term_coverage.h"
+
+#include <algorithm>
+
+namespace velk {
+namespace {
+
+// The share of similarity that depends on coverage.
+constexpr double kCoverageShare = 0.3;
+// Fewer candidates than a reply shows are read whole: their order is left
+// to the lexical score.
+constexpr size_t kFewCandidates = 10;
+// Candidates this much of which are spoken turns come from a conversation.
+constexpr double kConversationShare = 0.9;
+
+bool from_a_conversation(const Catalog& catalog, const TextIndex& index, const std::vector<RankedRecord>& ranked) {
+  size_t spoken = 0;
+  for (const RankedRecord& r : ranked) spoken += index.contains(spoken_turn_term(), catalog.record(r.seq).doc);
+  return static_cast<double>(spoken) >= kConversationShare * static_cast<double>(ranked.size());
+}
+
+}  // namespace
+
+double term_coverage(const QueryTerms& q, const TextIndex& index, uint32_t doc) {
+  double held = 0.0, full = 0.0;
+  for (size_t i = 0; i < q.hashes.size(); ++i) {
+    double weight = q.weights[i] * index.idf(q.hashes[i]);
+    full += weight;
+    if (index.contains(q.hashes[i], doc)) held += weight;
+  }
+  return full > 0.0 ? held / full : 0.0;
+}
+
+void favour_coverage(const Catalog& catalog, const QueryTerms& q, const TextIndex& index,
+                     std::vector<RankedRecord>& ranked) {
+  if (ranked.size() < kFewCandidates || from_a_conversation(catalog, index, ranked)) return;
+  std::vector<double> coverage;
+  for (const RankedRecord& r : ranked) coverage.push_back(term_coverage(q, index, catalog.record(r.seq).doc));
+  const double most = *std::max_element(coverage.begin(), coverage.end());
+  if (most <= 0.0) return;
+  for (size_t i = 0; i < ranked.size(); ++i)
+    ranked[i].similarity *= 1.0 - kCoverageShare + kCoverageShare * coverage[i] / most;
+}
+
+}  // namespace velk

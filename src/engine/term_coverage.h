@@ -1,0 +1,27 @@
+// How much of a question a candidate answers. BM25 sums every term that
+// matches, so a note that repeats one word of the question, or holds
+// several terms related to it, can outscore one that holds two different
+// words of it; coverage counts each of the question's own words once,
+// weighted by its weight in the query and its rarity.
+#pragma once
+
+#include <vector>
+
+#include "engine/recall_signals.h"
+#include "engine/store.h"
+
+namespace velk {
+
+// The weighted share, 0..1, of the query's own terms that document `doc`
+// holds.
+double term_coverage(const QueryTerms& q, const TextIndex& index, uint32_t doc);
+
+// Scales each candidate's similarity down by the share of the query it
+// leaves uncovered, next to the candidate that covers most, so that of two
+// notes alike the fuller answer comes first. A conversation's turns are
+// left alone: a turn answers in a few words of its own, the question's
+// other words having been said around it.
+void favour_coverage(const Catalog& catalog, const QueryTerms& q, const TextIndex& index,
+                     std::vector<RankedRecord>& ranked);
+
+}  // namespace velk
