@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/block_array.h"
 #include "engine/chain_hash.h"
 #include "engine/event_id.h"
 #include "engine/id_list.h"
@@ -94,7 +95,8 @@ struct TenantState {
 
 class Catalog {
  public:
-  // Room for records up to this sequence number, so an open does not regrow.
+  // Room in the id map for records up to this sequence number, so an open
+  // does not rehash.
   void reserve(uint32_t max_seq);
   RecordMeta& record(uint32_t seq) { return records_[seq]; }
   const RecordMeta& record(uint32_t seq) const { return records_[seq]; }
@@ -153,7 +155,9 @@ class Catalog {
   void index_id(uint32_t seq);
   void grow_ids(size_t slots);
 
-  std::vector<RecordMeta> records_{1};
+  // Blocks of 16,384 records (2.3 MB): a million records grow without
+  // copying under the write lock.
+  BlockArray<RecordMeta, 14> records_{1};
   std::vector<uint32_t> id_slots_;
   size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children

@@ -161,7 +161,7 @@ void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
   for (uint32_t i = 0; i < tags; ++i) intern_tag(in.text());
   uint64_t records = in.get<uint64_t>();
   if (records != uint64_t{max_seq} + 1) throw SnapshotTorn{};
-  records_.resize(records);
+  records_.grow_to(records);
   for (size_t seq = 1; seq < records; ++seq) {
     if (in.get<uint8_t>() == 0) continue;  // a gap in the sequence numbers
     RecordMeta& r = records_[seq];
