@@ -155,9 +155,9 @@ class Catalog {
   void index_id(uint32_t seq);
   void grow_ids(size_t slots);
 
-  // Blocks of 16,384 records (2.3 MB): a million records grow without
+  // Blocks of 4 MiB (29,000 records): a million records grow without
   // copying under the write lock.
-  BlockArray<RecordMeta, 14> records_{1};
+  BlockArray<RecordMeta, size_t{4} << 20> records_{1};
   std::vector<uint32_t> id_slots_;
   size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children

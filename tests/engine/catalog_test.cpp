@@ -35,7 +35,7 @@ TEST(IdListTest, KeepsItsIdsInlineOnTheHeapAndThroughCopiesAndMoves) {
 }
 
 TEST(BlockArrayTest, GrowsWithoutMovingWhatItHolds) {
-  BlockArray<std::string, 2> a(1);  // blocks of four
+  BlockArray<std::string, 4 * sizeof(std::string)> a(1);  // blocks of four
   a[0] = "first";
   const std::string* first = &a[0];
   size_t expected = 1;
