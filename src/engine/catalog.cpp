@@ -31,7 +31,7 @@ void Catalog::index_id(uint32_t seq) {
 }
 
 void Catalog::grow_ids(size_t slots) {
-  std::vector<uint32_t> old(slots, 0);
+  LargeVector<uint32_t> old(slots, 0);
   old.swap(id_slots_);
   char buffer[36];
   for (uint32_t seq : old)

@@ -17,6 +17,7 @@
 #include "engine/chain_hash.h"
 #include "engine/event_id.h"
 #include "engine/id_list.h"
+#include "engine/large_buffer.h"
 #include "engine/record_kinds.h"
 #include "engine/snapshot_io.h"
 #include "engine/text_index.h"
@@ -79,9 +80,9 @@ struct TenantState {
 
   std::string name;
   uint32_t index;                  // the tenant's row in the tenants table
-  std::vector<uint32_t> docs;      // doc number -> sequence number
-  std::vector<int64_t> doc_ts;     // doc number -> write time, never decreasing
-  std::vector<uint8_t> doc_flags;  // doc number -> kHidden when not current
+  LargeVector<uint32_t> docs;      // doc number -> sequence number
+  LargeVector<int64_t> doc_ts;     // doc number -> write time, never decreasing
+  LargeVector<uint8_t> doc_flags;  // doc number -> kHidden when not current
   TextIndex text;
   FlatVectors vectors;
   std::unique_ptr<HnswGraph> graph;                       // only with the hnsw setting
@@ -158,7 +159,7 @@ class Catalog {
   // Blocks of 4 MiB (29,000 records): a million records grow without
   // copying under the write lock.
   BlockArray<RecordMeta, size_t{4} << 20> records_{1};
-  std::vector<uint32_t> id_slots_;
+  LargeVector<uint32_t> id_slots_;
   size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children
   std::vector<std::unique_ptr<TenantState>> tenants_;

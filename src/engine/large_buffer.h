@@ -5,15 +5,22 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace velk {
+
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// Throws std::bad_alloc when the memory cannot be mapped.
+void* map_large(size_t bytes);
+void unmap_large(void* at, size_t bytes);
 
 class LargeBuffer {
  public:
   LargeBuffer() = default;
-  // Throws std::bad_alloc when the memory cannot be mapped.
-  explicit LargeBuffer(size_t bytes);
+  explicit LargeBuffer(size_t bytes) : data_(bytes ? map_large(bytes) : nullptr), size_(bytes) {}
   LargeBuffer(LargeBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   LargeBuffer& operator=(LargeBuffer&& other) noexcept {
@@ -21,7 +28,9 @@ class LargeBuffer {
     std::swap(size_, other.size_);
     return *this;
   }
-  ~LargeBuffer();
+  ~LargeBuffer() {
+    if (data_) unmap_large(data_, size_);
+  }
 
   void* data() const { return data_; }
   size_t size() const { return size_; }
@@ -33,5 +42,33 @@ class LargeBuffer {
   void* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// For vectors that grow to megabytes with the store: arrays of a huge page
+// or more are mapped as above, smaller ones come from the heap.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    return static_cast<T*>(bytes < kHugePage ? ::operator new(bytes) : map_large(bytes));
+  }
+  void deallocate(T* at, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage)
+      ::operator delete(at);
+    else
+      unmap_large(at, bytes);
+  }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <typename T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace velk

@@ -99,8 +99,8 @@ void TextIndex::append(uint64_t term, uint32_t doc, uint16_t count, uint16_t len
 }
 
 void TextIndex::grow() {
-  std::vector<uint64_t> keys(std::max<size_t>(1024, keys_.size() * 2), 0);
-  std::vector<uint32_t> slots(keys.size(), 0);
+  LargeVector<uint64_t> keys(std::max<size_t>(1024, keys_.size() * 2), 0);
+  LargeVector<uint32_t> slots(keys.size(), 0);
   size_t mask = keys.size() - 1;
   for (size_t j = 0; j < keys_.size(); ++j) {
     if (keys_[j] == 0) continue;

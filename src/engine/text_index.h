@@ -117,12 +117,12 @@ class TextIndex {
   void grow();
   float idf_of(float df) const;
 
-  std::vector<uint64_t> keys_;   // 0: empty slot
-  std::vector<uint32_t> slots_;  // index into lists_
+  LargeVector<uint64_t> keys_;   // 0: empty slot
+  LargeVector<uint32_t> slots_;  // index into lists_
   std::vector<PostingList> lists_;
   LargeBuffer loaded_;  // the postings read from a snapshot, which lists borrow
-  std::vector<ListBound> bounds_;  // per list
-  std::vector<uint16_t> doc_length_;
+  LargeVector<ListBound> bounds_;  // per list
+  LargeVector<uint16_t> doc_length_;
   uint64_t total_length_ = 0;
 };
 
