@@ -21,6 +21,9 @@ namespace velk {
 // Linux keeps 15 characters of a thread name; "velk-mcp-analytics" does not fit.
 constexpr char kThreadName[] = "velk-mcp-analyt";
 constexpr std::chrono::seconds kStopWait{2};
+// A server taking thousands of calls a second would otherwise hold a minute
+// of lines, hundreds of megabytes, until the next interval.
+constexpr size_t kEarlyFlushBytes = size_t{1} << 20;
 
 // The exit hook outlives any collector, so it reaches one through this
 // target, which the destructor clears.
@@ -78,6 +81,7 @@ McpAnalytics::McpAnalytics(std::string log_path, double flush_interval)
       install_id_(resolve_install_id()),
       session_id_(uuid4()),
       start_ts_(epoch_seconds()),
+      early_flush_at_(kEarlyFlushBytes),
       exit_target_(std::make_shared<ExitTarget>(this)) {
   start_beacon();  // before the flush thread, which reads beacon_ without a lock
   thread_ = std::thread([this] { flush_loop(); });
@@ -132,12 +136,18 @@ void McpAnalytics::record_call(const std::string& tool, double latency_ms, bool 
     seq = ++session_seq_;
   }
   std::string line = usage_log_line({session_id_, seq, tool, latency_ms, success, install_id_}, m);
-  bool marked_first_recall;
+  bool marked_first_recall, flush_soon = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     marked_first_recall = count_call(tool, latency_ms, success, fig);
+    pending_bytes_ += line.size() + 1;
     pending_.push_back(std::move(line));
+    if (pending_bytes_ >= early_flush_at_) {
+      flush_soon = true;
+      early_flush_at_ = pending_bytes_ + kEarlyFlushBytes;  // a failing log is not retried every call
+    }
   }
+  if (flush_soon) request_flush();
   if (marked_first_recall && beacon_) {
     try {
       beacon_->mark_first_recall();
@@ -194,6 +204,8 @@ void McpAnalytics::append_pending() {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending_.empty()) return;
     batch.swap(pending_);
+    pending_bytes_ = 0;
+    early_flush_at_ = kEarlyFlushBytes;
   }
   std::string data;
   for (const std::string& line : batch) {
@@ -207,6 +219,8 @@ void McpAnalytics::append_pending() {
   const size_t done = whole_lines(batch, written);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    for (auto line = batch.begin() + done; line != batch.end(); ++line) pending_bytes_ += line->size() + 1;
+    early_flush_at_ = pending_bytes_ + kEarlyFlushBytes;
     pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + done),
                     std::make_move_iterator(batch.end()));
   }
@@ -223,14 +237,30 @@ void McpAnalytics::flush_reporting() {
   }
 }
 
+void McpAnalytics::request_flush() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    flush_soon_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+// Each interval appends the queue and tries a heartbeat; a flush asked for
+// in between appends only and leaves the interval's rhythm as it was.
 void McpAnalytics::flush_loop() {
   pthread_setname_np(pthread_self(), kThreadName);
   std::unique_lock<std::mutex> lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, flush_wait_, [this] { return stopping_; })) {
+  auto due = std::chrono::steady_clock::now() + flush_wait_;
+  for (;;) {
+    stop_cv_.wait_until(lock, due, [this] { return stopping_ || flush_soon_; });
+    if (stopping_) break;
+    flush_soon_ = false;
+    const bool interval = std::chrono::steady_clock::now() >= due;
     lock.unlock();
     flush_reporting();
-    maybe_beacon_heartbeat();
+    if (interval) maybe_beacon_heartbeat();
     lock.lock();
+    if (interval) due = std::chrono::steady_clock::now() + flush_wait_;
   }
   thread_done_ = true;
   stop_cv_.notify_all();

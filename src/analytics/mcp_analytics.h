@@ -1,8 +1,8 @@
 // The per-process usage collector. Every recorded tool call updates counters
 // in memory and queues one line for the usage log; a background thread
-// appends the queue every flush interval, a save hook appends it when the
-// host's input ends, and an exit hook appends it once more when the process
-// ends.
+// appends the queue every flush interval, and sooner when a burst of calls
+// has queued a megabyte, a save hook appends it when the host's input ends,
+// and an exit hook appends it once more when the process ends.
 #pragma once
 
 #include <chrono>
@@ -82,6 +82,7 @@ class McpAnalytics {
   ToolStats& stats_for(const std::string& tool);
   bool count_call(const std::string& tool, double latency_ms, bool success, const CallFigures& fig);
   void append_pending();
+  void request_flush();
   void flush_loop();
   void flush_reporting();
   bool flush_bounded(const std::string& failure);
@@ -108,6 +109,8 @@ class McpAnalytics {
   NumberSum memories_written_tokens_;
   bool first_recall_marked_ = false;
   std::vector<std::string> pending_;
+  size_t pending_bytes_ = 0;
+  size_t early_flush_at_;  // queued bytes that wake the flush thread before its interval
   std::function<Value()> depth_provider_;
 
   // Held by a flush from taking the queue until its append is done; taken
@@ -117,6 +120,7 @@ class McpAnalytics {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool flush_soon_ = false;
   bool thread_done_ = false;
   std::thread thread_;
 

@@ -6,7 +6,6 @@
 namespace velk {
 
 void Catalog::reserve(uint32_t max_seq) {
-  records_.reserve(size_t{max_seq} + 1);
   if (id_slots_.size() < size_t{max_seq} * 2) grow_ids(std::bit_ceil(size_t{max_seq} * 2));
 }
 
@@ -32,7 +31,7 @@ void Catalog::index_id(uint32_t seq) {
 }
 
 void Catalog::grow_ids(size_t slots) {
-  std::vector<uint32_t> old(slots, 0);
+  LargeVector<uint32_t> old(slots, 0);
   old.swap(id_slots_);
   char buffer[36];
   for (uint32_t seq : old)
@@ -68,7 +67,7 @@ uint32_t Catalog::intern_tag(const std::string& tag) {
 }
 
 void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by) {
-  if (seq >= records_.size()) records_.resize(seq + 1);
+  records_.grow_to(size_t{seq} + 1);
   meta.names_parents = !caused_by.empty();
   // Links stay inside a tenant: a parent of another tenant is kept in the
   // record's caused_by but never wired, so no causal walk (revocation,

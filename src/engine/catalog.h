@@ -13,9 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/block_array.h"
 #include "engine/chain_hash.h"
 #include "engine/event_id.h"
 #include "engine/id_list.h"
+#include "engine/large_buffer.h"
 #include "engine/record_kinds.h"
 #include "engine/snapshot_io.h"
 #include "engine/text_index.h"
@@ -78,9 +80,9 @@ struct TenantState {
 
   std::string name;
   uint32_t index;                  // the tenant's row in the tenants table
-  std::vector<uint32_t> docs;      // doc number -> sequence number
-  std::vector<int64_t> doc_ts;     // doc number -> write time, never decreasing
-  std::vector<uint8_t> doc_flags;  // doc number -> kHidden when not current
+  LargeVector<uint32_t> docs;      // doc number -> sequence number
+  LargeVector<int64_t> doc_ts;     // doc number -> write time, never decreasing
+  LargeVector<uint8_t> doc_flags;  // doc number -> kHidden when not current
   TextIndex text;
   FlatVectors vectors;
   std::unique_ptr<HnswGraph> graph;                       // only with the hnsw setting
@@ -94,7 +96,8 @@ struct TenantState {
 
 class Catalog {
  public:
-  // Room for records up to this sequence number, so an open does not regrow.
+  // Room in the id map for records up to this sequence number, so an open
+  // does not rehash.
   void reserve(uint32_t max_seq);
   RecordMeta& record(uint32_t seq) { return records_[seq]; }
   const RecordMeta& record(uint32_t seq) const { return records_[seq]; }
@@ -153,8 +156,10 @@ class Catalog {
   void index_id(uint32_t seq);
   void grow_ids(size_t slots);
 
-  std::vector<RecordMeta> records_{1};
-  std::vector<uint32_t> id_slots_;
+  // Blocks of 4 MiB (29,000 records): a million records grow without
+  // copying under the write lock.
+  BlockArray<RecordMeta, size_t{4} << 20> records_{1};
+  LargeVector<uint32_t> id_slots_;
   size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children
   std::vector<std::unique_ptr<TenantState>> tenants_;

@@ -97,11 +97,19 @@ void get_record(SnapshotReader& in, RecordMeta& r) {
 
 }  // namespace
 
+// The lists' sizes, then all their postings as one block, which an open
+// copies in one piece and the lists borrow.
 void TextIndex::save_snapshot(SnapshotWriter& out) const {
   out.array(keys_);
   out.array(slots_);
   out.put<uint64_t>(lists_.size());
-  for (const std::vector<Posting>& list : lists_) out.array(list);
+  uint64_t postings = 0;
+  for (const PostingList& list : lists_) {
+    out.put<uint32_t>(static_cast<uint32_t>(list.size()));
+    postings += list.size();
+  }
+  out.put<uint64_t>(postings);
+  for (const PostingList& list : lists_) out.bytes(list.begin(), list.size() * sizeof(Posting));
   out.array(bounds_);
   out.array(doc_length_);
   out.put(total_length_);
@@ -111,9 +119,24 @@ void TextIndex::load_snapshot(SnapshotReader& in) {
   in.array(keys_);
   in.array(slots_);
   uint64_t lists = in.get<uint64_t>();
-  if (lists > keys_.size()) throw SnapshotTorn{};
-  lists_.resize(lists);
-  for (std::vector<Posting>& list : lists_) in.array(list);
+  if (lists > keys_.size() || lists > in.remaining() / sizeof(uint32_t)) throw SnapshotTorn{};
+  const char* sizes = in.take(lists * sizeof(uint32_t));
+  uint64_t postings = in.get<uint64_t>();
+  if (postings > in.remaining() / sizeof(Posting)) throw SnapshotTorn{};
+  loaded_ = LargeBuffer(postings * sizeof(Posting));
+  if (postings) std::memcpy(loaded_.data(), in.take(postings * sizeof(Posting)), postings * sizeof(Posting));
+  const Posting* next = static_cast<const Posting*>(loaded_.data());
+  uint64_t left = postings;
+  lists_.reserve(lists);
+  for (uint64_t i = 0; i < lists; ++i) {
+    uint32_t n;
+    std::memcpy(&n, sizes + i * sizeof n, sizeof n);
+    if (n > left) throw SnapshotTorn{};
+    lists_.emplace_back(next, n);
+    next += n;
+    left -= n;
+  }
+  if (left != 0) throw SnapshotTorn{};
   in.array(bounds_);
   in.array(doc_length_);
   total_length_ = in.get<uint64_t>();
@@ -161,7 +184,7 @@ void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
   for (uint32_t i = 0; i < tags; ++i) intern_tag(in.text());
   uint64_t records = in.get<uint64_t>();
   if (records != uint64_t{max_seq} + 1) throw SnapshotTorn{};
-  records_.resize(records);
+  records_.grow_to(records);
   for (size_t seq = 1; seq < records; ++seq) {
     if (in.get<uint8_t>() == 0) continue;  // a gap in the sequence numbers
     RecordMeta& r = records_[seq];

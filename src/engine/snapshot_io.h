@@ -37,8 +37,8 @@ class SnapshotWriter {
   }
   void bytes(const void* data, size_t n);
   void text(std::string_view s);
-  template <typename T>
-  void array(const std::vector<T>& v) {
+  template <typename T, typename A>
+  void array(const std::vector<T, A>& v) {
     put<uint64_t>(v.size());
     bytes(v.data(), v.size() * sizeof(T));
   }
@@ -70,8 +70,8 @@ class SnapshotReader {
   }
   const char* take(size_t n);
   std::string text();
-  template <typename T>
-  void array(std::vector<T>& v) {
+  template <typename T, typename A>
+  void array(std::vector<T, A>& v) {
     uint64_t n = get<uint64_t>();
     if (n > remaining() / sizeof(T)) throw SnapshotTorn{};
     v.resize(n);

@@ -23,7 +23,7 @@ namespace velk {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'C', 'A', 'T', 'S'};
-constexpr uint32_t kFormat = 2;
+constexpr uint32_t kFormat = 3;
 
 // The body's size and hash lead the file; the body holds the rest,
 // identity included, so that the hash covers everything an open trusts.

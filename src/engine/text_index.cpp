@@ -20,6 +20,8 @@ uint64_t table_key(uint64_t term) { return term == 0 ? 1 : term; }
 // much slack keeps rounding from dropping a document that ties.
 constexpr double kBoundMargin = 1.0 + 1e-5;
 
+constexpr size_t kReleasedRun = size_t{64} << 10;
+
 }  // namespace
 
 // A bijective mix, so a speaker term never equals its name's own term.
@@ -93,15 +95,22 @@ uint32_t TextIndex::list_for(uint64_t term) {
 
 void TextIndex::append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length) {
   uint32_t l = list_for(term);
-  lists_[l].push_back({doc, count});
+  PostingList& list = lists_[l];
+  // The first append copies a list out of the loaded block, which then need
+  // not hold its run; a short run stays, since handing pages back costs a
+  // flush of every core's address cache.
+  const Posting* run = list.borrowed() ? list.begin() : nullptr;
+  const size_t run_bytes = list.size() * sizeof(Posting);
+  list.push_back({doc, count});
+  if (run && run_bytes >= kReleasedRun) loaded_.release(run, run_bytes);
   ListBound& b = bounds_[l];
   b.max_count = std::max(b.max_count, count);
   b.min_length = std::min(b.min_length, length);
 }
 
 void TextIndex::grow() {
-  std::vector<uint64_t> keys(std::max<size_t>(1024, keys_.size() * 2), 0);
-  std::vector<uint32_t> slots(keys.size(), 0);
+  LargeVector<uint64_t> keys(std::max<size_t>(1024, keys_.size() * 2), 0);
+  LargeVector<uint32_t> slots(keys.size(), 0);
   size_t mask = keys.size() - 1;
   for (size_t j = 0; j < keys_.size(); ++j) {
     if (keys_[j] == 0) continue;
@@ -168,7 +177,7 @@ void TextIndex::score(const WeightedTerms& terms, uint32_t limit, std::vector<fl
   for (const auto& [term, weight] : terms) {
     uint32_t l = find(term);
     if (l == kNoList) continue;
-    const std::vector<Posting>& list = lists_[l];
+    const PostingList& list = lists_[l];
     float term_idf = weight * idf_of(static_cast<float>(list.size()));
     for (const Posting& p : list) {
       if (p.doc >= limit) break;
@@ -192,7 +201,7 @@ float TextIndex::score_of(const WeightedTerms& terms, uint32_t doc) const {
   return score;
 }
 
-const TextIndex::Posting* TextIndex::find_posting(const std::vector<Posting>& list, size_t from, uint32_t doc) {
+const Posting* TextIndex::find_posting(const PostingList& list, size_t from, uint32_t doc) {
   auto p = std::lower_bound(list.begin() + static_cast<ptrdiff_t>(from), list.end(), doc,
                             [](const Posting& a, uint32_t d) { return a.doc < d; });
   return p != list.end() && p->doc == doc ? &*p : nullptr;
@@ -212,7 +221,7 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
   if (doc_length_.empty() || k == 0) return top;
   const Bm25 f = bm25();
   struct Cursor {
-    const std::vector<Posting>* list;
+    const PostingList* list;
     size_t pos;
     uint32_t term;  // index into terms
     float idf_weight;
@@ -289,7 +298,7 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
 
 // The first position at or after `from` whose document is not below `doc`:
 // galloping, since the documents asked for are mostly near.
-size_t TextIndex::seek(const std::vector<Posting>& list, size_t from, uint32_t doc) {
+size_t TextIndex::seek(const PostingList& list, size_t from, uint32_t doc) {
   size_t step = 1, hi = from;
   while (hi < list.size() && list[hi].doc < doc) {
     from = hi + 1;

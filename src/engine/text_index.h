@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/large_buffer.h"
+#include "engine/posting_list.h"
 #include "engine/snapshot_io.h"
 #include "engine/text_analyzer.h"
 
@@ -96,12 +98,6 @@ class TextIndex {
   void load_snapshot(SnapshotReader& in);
 
  private:
-  // Packed: six bytes rather than eight, for the hundreds of millions a
-  // large store holds.
-  struct __attribute__((packed)) Posting {
-    uint32_t doc;
-    uint16_t count;
-  };
   // What bounds a term's share of any score: its largest count and the
   // length of the shortest document holding it.
   struct ListBound {
@@ -122,16 +118,17 @@ class TextIndex {
   // The same, made when missing.
   uint32_t list_for(uint64_t term);
   void append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length);
-  static const Posting* find_posting(const std::vector<Posting>& list, size_t from, uint32_t doc);
-  static size_t seek(const std::vector<Posting>& list, size_t from, uint32_t doc);
+  static const Posting* find_posting(const PostingList& list, size_t from, uint32_t doc);
+  static size_t seek(const PostingList& list, size_t from, uint32_t doc);
   void grow();
   float idf_of(float df) const;
 
-  std::vector<uint64_t> keys_;   // 0: empty slot
-  std::vector<uint32_t> slots_;  // index into lists_
-  std::vector<std::vector<Posting>> lists_;
-  std::vector<ListBound> bounds_;  // per list
-  std::vector<uint16_t> doc_length_;
+  LargeVector<uint64_t> keys_;   // 0: empty slot
+  LargeVector<uint32_t> slots_;  // index into lists_
+  std::vector<PostingList> lists_;
+  LargeBuffer loaded_;  // the postings read from a snapshot, which lists borrow
+  LargeVector<ListBound> bounds_;  // per list
+  LargeVector<uint16_t> doc_length_;
   uint64_t total_length_ = 0;
 };
 

@@ -176,6 +176,18 @@ TEST_F(UsageLogTest, FlushThreadAppendsEachInterval) {
   ASSERT_TRUE(wait_until([&] { return read_lines(path("log.jsonl")).size() == 2; }));
 }
 
+TEST_F(UsageLogTest, AMegabyteOfQueuedLinesIsAppendedBeforeTheInterval) {
+  McpAnalytics a(path("log.jsonl"), 3600);
+  constexpr int kCalls = 10000;  // over 2 MB of lines
+  for (int i = 0; i < kCalls; ++i) a.record_call("recall", 1.0, true);
+  ASSERT_TRUE(wait_until([&] { return !read_lines(path("log.jsonl")).empty(); }));
+  a.flush_to_disk();
+  const std::vector<std::string> lines = read_lines(path("log.jsonl"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_EQ(parse_json(lines[i]).get("session_seq")->as_int(), i + 1) << "in order, each once";
+}
+
 TEST_F(UsageLogTest, ConcurrentCallsGetEachSequenceNumberOnce) {
   constexpr int kThreads = 8, kCalls = 250;
   McpAnalytics a(path("log.jsonl"), 0.01);  // flushes race the recording too

@@ -34,6 +34,27 @@ TEST(IdListTest, KeepsItsIdsInlineOnTheHeapAndThroughCopiesAndMoves) {
   }
 }
 
+TEST(BlockArrayTest, GrowsWithoutMovingWhatItHolds) {
+  BlockArray<std::string, 4 * sizeof(std::string)> a(1);  // blocks of four
+  a[0] = "first";
+  const std::string* first = &a[0];
+  size_t expected = 1;
+  for (size_t n : {4u, 5u, 3u, 13u}) {
+    a.grow_to(n);
+    expected = std::max(expected, n);
+    EXPECT_EQ(a.size(), expected);
+  }
+  EXPECT_EQ(&a[0], first);
+  EXPECT_EQ(a[0], "first");
+  for (size_t i = 1; i < a.size(); ++i) {
+    EXPECT_TRUE(a[i].empty()) << i;
+    a[i] = std::to_string(i);
+  }
+  a.grow_to(2);  // never shrinks
+  EXPECT_EQ(a.size(), 13u);
+  EXPECT_EQ(a[12], "12");
+}
+
 TEST(EventIdTest, ReadsBackExactlyAsWritten) {
   const char* cases[] = {
       "",

@@ -2,6 +2,8 @@
 // stores and queries, with hidden documents, a write-time limit and tag
 // filters, the pruned top must be the exhaustive top, scores and order alike.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -98,6 +100,65 @@ TEST(TextIndexTest, PrunedSearchOfAnEmptyIndexOrPool) {
   EXPECT_TRUE(index.best(terms, 0, 10, all).empty());  // written after the limit
   EXPECT_EQ(index.best(terms, 1, 10, all).size(), 1u);
   EXPECT_EQ(index.score_of(terms, 5), 0.0f);
+}
+
+// A loaded index borrows its postings from one block until an append copies
+// a list out: it must answer as the saved one, also once both have grown.
+TEST(TextIndexTest, ALoadedIndexAnswersAndGrowsAsTheSavedOne) {
+  std::mt19937 rng(7);
+  RandomStore saved = random_store(rng, 3000, 400);
+  int fd = memfd_create("index", 0);
+  ASSERT_GE(fd, 0);
+  SnapshotWriter out(fd);
+  saved.index.save_snapshot(out);
+  out.finish();
+  std::string bytes(out.written(), '\0');
+  ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  TextIndex loaded;
+  SnapshotReader in(bytes.data(), bytes.size());
+  loaded.load_snapshot(in);
+  bytes.assign(bytes.size(), '\xff');  // the loaded index holds its own copy
+  EXPECT_EQ(in.remaining(), 0u);
+
+  auto all = [](uint32_t) { return true; };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(loaded.size(), saved.index.size());
+    for (int q = 0; q < 200; ++q) {
+      WeightedTerms terms = random_query(rng, 400);
+      ASSERT_EQ(loaded.best(terms, loaded.size(), 20, all), saved.index.best(terms, saved.index.size(), 20, all))
+          << "round " << round << ", query " << q;
+      ASSERT_EQ(exhaustive(loaded, terms, loaded.size(), 50, all),
+                exhaustive(saved.index, terms, saved.index.size(), 50, all));
+    }
+    RandomStore more = random_store(rng, 500, 400);  // appended to every list, the common ones often
+    for (uint32_t doc = 0; doc < 500; ++doc) {
+      DocTerms terms;
+      terms.length = more.index.length(doc);
+      for (uint64_t term = 1; term <= 400; ++term)
+        if (more.index.contains(term, doc)) terms.terms.push_back({term, 1});
+      loaded.add(loaded.size(), terms);
+      saved.index.add(saved.index.size(), terms);
+    }
+  }
+}
+
+TEST(PostingListTest, TheFirstAppendCopiesABorrowedRunOut) {
+  Posting block[] = {{1, 2}, {3, 1}, {5, 4}};
+  PostingList list(block, 2);
+  EXPECT_TRUE(list.borrowed());
+  EXPECT_EQ(list.begin(), block);
+  list.push_back({9, 1});
+  EXPECT_FALSE(list.borrowed());
+  EXPECT_NE(list.begin(), block);
+  EXPECT_EQ(block[2].doc, 5u);  // the block is only read
+  for (uint32_t doc = 10; doc < 1000; ++doc) list.push_back({doc, static_cast<uint16_t>(doc % 7)});
+  PostingList moved = std::move(list);
+  ASSERT_EQ(moved.size(), 993u);
+  EXPECT_EQ(moved[0].doc, 1u);
+  EXPECT_EQ(moved[1].count, 1u);
+  EXPECT_EQ(moved[2].doc, 9u);
+  for (uint32_t i = 3; i < moved.size(); ++i) ASSERT_EQ(moved[i].doc, i + 7);
 }
 
 }  // namespace

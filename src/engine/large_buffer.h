@@ -1,0 +1,74 @@
+// Zero-filled anonymous memory for the large arrays a store keeps while it
+// is open. It is mapped on 2 MiB boundaries and offered huge pages where the
+// kernel grants them on request: faulting in hundreds of megabytes 4 KiB at a
+// time is most of what opening a large store would otherwise cost.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace velk {
+
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// Throws std::bad_alloc when the memory cannot be mapped.
+void* map_large(size_t bytes);
+void unmap_large(void* at, size_t bytes);
+
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(size_t bytes) : data_(bytes ? map_large(bytes) : nullptr), size_(bytes) {}
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~LargeBuffer() {
+    if (data_) unmap_large(data_, size_);
+  }
+
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Hands back to the system the whole pages of a range no longer read,
+  // which read as zeros from then on.
+  void release(const void* at, size_t bytes);
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// For vectors that grow to megabytes with the store: arrays of a huge page
+// or more are mapped as above, smaller ones come from the heap.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    return static_cast<T*>(bytes < kHugePage ? ::operator new(bytes) : map_large(bytes));
+  }
+  void deallocate(T* at, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage)
+      ::operator delete(at);
+    else
+      unmap_large(at, bytes);
+  }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <typename T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+}  // namespace velk
