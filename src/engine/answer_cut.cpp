@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.6679, -8.7419, 3.1441, -1.2528, -2.4973, 1.5644, 9.5588, 0.3359,
-     -0.7553, 9.8487, -0.3968, 0.4388},
+    {-2.6852, -8.9320, 3.1502, -1.2747, -2.5696, 1.5632, 9.7670, 0.3335,
+     -0.7494, 10.0960, -0.4094, 0.4517},
     0.008,
     0.10};
 // Past this many records the rest of the list no longer justifies one:

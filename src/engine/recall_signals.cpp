@@ -15,6 +15,10 @@ namespace {
 
 constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
 constexpr double kLexicalShare = 0.9;
+// Up to this share of a full match, lexical similarity is the share itself;
+// above it, strong matches (a short note, a word said twice) approach 1
+// without reaching it, so that they keep their BM25 order instead of tying.
+constexpr double kSquashKnee = 0.95;
 // Hashed features of unrelated texts still collide: a cosine up to this
 // says nothing, so the vector evidence starts above it.
 constexpr double kUnrelatedCosine = 0.25;
@@ -217,7 +221,12 @@ float full_match_score(const QueryTerms& q, const TextIndex& index) {
 }
 
 double lexical_similarity(float bm25, float full_match) {
-  return full_match > 0.0f ? clamp01(bm25 / full_match) : 0.0;
+  if (!(full_match > 0.0f) || !(bm25 > 0.0f)) return 0.0;
+  double share = static_cast<double>(bm25) / full_match;
+  if (share <= kSquashKnee) return share;
+  // Rises with slope 1 at the knee, as the share does, and stays below 1.
+  double over = share - kSquashKnee, room = 1.0 - kSquashKnee;
+  return kSquashKnee + room * over / (over + room);
 }
 
 double recency_of(int64_t ts_ms, int64_t now_ms) {

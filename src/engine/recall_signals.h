@@ -60,7 +60,8 @@ std::vector<std::pair<uint64_t, float>> weighted_terms(const QueryTerms& q, cons
 float full_match_score(const QueryTerms& q, const TextIndex& index);
 
 // A BM25 score as a share of the full match, 0..1: the same scale in every
-// recall, whatever else the store holds.
+// recall, whatever else the store holds. Above a knee the share is squashed
+// rather than cut at 1, so that stronger matches still rank higher.
 double lexical_similarity(float bm25, float full_match);
 
 // Halves every two weeks of age.

@@ -56,5 +56,21 @@ TEST(QueryWeightsTest, QuestionWordsRunTogetherMeetAnIdentifier) {
   EXPECT_EQ(weight_of(terms, term_hash(term_of("carrierrun"))), 0.0f);
 }
 
+// A short note or one saying the query's words twice scores above a full
+// match: cut at 1 it would tie with the full match and lose its BM25 lead.
+TEST(QueryWeightsTest, StrongMatchesKeepTheirOrderWithinTheRange) {
+  const float full = 4.0f;
+  EXPECT_DOUBLE_EQ(lexical_similarity(0.0f, full), 0.0);
+  EXPECT_DOUBLE_EQ(lexical_similarity(1.0f, full), 0.25);  // weak matches read as their share
+  EXPECT_DOUBLE_EQ(lexical_similarity(1.0f, 0.0f), 0.0);
+  double previous = 0.0;
+  for (float bm25 : {2.0f, 3.2f, 3.6f, 4.0f, 6.0f, 12.0f, 40.0f}) {
+    double sim = lexical_similarity(bm25, full);
+    EXPECT_GT(sim, previous) << bm25;
+    EXPECT_LT(sim, 1.0) << bm25;
+    previous = sim;
+  }
+}
+
 }  // namespace
 }  // namespace velk
