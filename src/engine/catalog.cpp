@@ -66,14 +66,16 @@ uint32_t Catalog::intern_tag(const std::string& tag) {
   return it->second;
 }
 
-void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by) {
+void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by,
+                  const std::vector<uint32_t>* found) {
   records_.grow_to(size_t{seq} + 1);
   meta.names_parents = !caused_by.empty();
   // Links stay inside a tenant: a parent of another tenant is kept in the
   // record's caused_by but never wired, so no causal walk (revocation,
   // proximity, replay) crosses into another tenant's memories.
-  for (const std::string& parent : caused_by) {
-    uint32_t p = find(parent);
+  for (size_t i = 0; i < caused_by.size(); ++i) {
+    const std::string& parent = caused_by[i];
+    const uint32_t p = found && (*found)[i] != 0 ? (*found)[i] : find(parent);
     if (p == 0) {
       waiting_children_[parent].push_back(seq);
     } else if (p != seq && records_[p].tenant == meta.tenant) {

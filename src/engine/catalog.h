@@ -131,8 +131,11 @@ class Catalog {
 
   // Adds a record's metadata under its sequence number and wires its causal
   // links: to the parents already stored, and from any stored children that
-  // named it before it existed.
-  void add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by);
+  // named it before it existed. `found`, when given, holds caused_by's
+  // sequence numbers looked up earlier (0 where not found): an id keeps its
+  // number once indexed, so only those not found are looked up again.
+  void add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by,
+           const std::vector<uint32_t>* found = nullptr);
 
   // Counts a record leaving the live set (soft delete or revocation).
   void mark_deleted(uint32_t seq, int64_t at_ms, bool revoked);

@@ -104,5 +104,32 @@ TEST(CatalogTest, FindsEveryEventIdAcrossGrowthAndWiresLateParents) {
   EXPECT_EQ(ids(catalog.record(5000).children), std::vector<uint32_t>{1});
 }
 
+// Parents looked up before the lock: those found are taken as found, one
+// not found then is looked up again (it may have arrived since), one still
+// missing waits, and one of another tenant is never wired.
+TEST(CatalogTest, WiresParentsLookedUpBeforehand) {
+  Catalog catalog;
+  catalog.add_tenant("t", 1, 0);
+  catalog.add_tenant("u", 2, 0);
+  auto meta = [](const char* id, uint32_t tenant, uint32_t doc) {
+    RecordMeta r;
+    r.event_id = id;
+    r.tenant = tenant;
+    r.doc = doc;
+    return r;
+  };
+  catalog.add(1, meta("a", 1, 0), {});
+  catalog.add(2, meta("other", 2, 0), {});
+  const std::vector<uint32_t> found{1, 0, 2, 0};  // "late" came after the look-up
+  catalog.add(3, meta("late", 1, 1), {});
+  catalog.add(4, meta("summary", 1, 2), {"a", "late", "other", "missing"}, &found);
+  EXPECT_EQ(ids(catalog.record(4).parents), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(ids(catalog.record(1).children), std::vector<uint32_t>{4});
+  EXPECT_EQ(ids(catalog.record(3).children), std::vector<uint32_t>{4});
+  EXPECT_TRUE(catalog.record(2).children.empty());
+  catalog.add(5, meta("missing", 1, 3), {});
+  EXPECT_EQ(ids(catalog.record(5).children), std::vector<uint32_t>{4});
+}
+
 }  // namespace
 }  // namespace velk
