@@ -5,37 +5,65 @@
 
 namespace velk {
 
+namespace {
+
+// Old slots moved at each id added: the old table is empty long before the
+// new one fills (it takes as many adds again as it holds ids).
+constexpr size_t kIdsMovedPerAdd = 64;
+
+}  // namespace
+
 void Catalog::reserve(uint32_t max_seq) {
-  if (id_slots_.size() < size_t{max_seq} * 2) grow_ids(std::bit_ceil(size_t{max_seq} * 2));
+  if (id_slots_.size() >= size_t{max_seq} * 2) return;
+  grow_ids(std::bit_ceil(size_t{max_seq} * 2));
+  move_ids(old_slots_.size());
 }
 
 uint32_t Catalog::find(const std::string& event_id) const {
-  return id_slots_.empty() ? 0 : id_slots_[id_position(event_id)];
+  if (id_slots_.empty()) return 0;
+  const uint32_t seq = id_slots_[id_position(id_slots_, event_id)];
+  return seq != 0 || old_slots_.empty() ? seq : old_slots_[id_position(old_slots_, event_id)];
 }
 
-// The slot holding the id, or the empty slot where it would go.
-size_t Catalog::id_position(std::string_view event_id) const {
-  size_t mask = id_slots_.size() - 1;
+// The slot of `slots` holding the id, or the empty slot where it would go.
+size_t Catalog::id_position(const LargeVector<uint32_t>& slots, std::string_view event_id) const {
+  size_t mask = slots.size() - 1;
   for (size_t i = std::hash<std::string_view>{}(event_id) & mask;; i = (i + 1) & mask) {
-    uint32_t seq = id_slots_[i];
+    uint32_t seq = slots[i];
     if (seq == 0 || records_[seq].event_id == event_id) return i;
   }
 }
 
 void Catalog::index_id(uint32_t seq) {
+  move_ids(kIdsMovedPerAdd);
   if ((ids_ + 1) * 2 > id_slots_.size()) grow_ids(std::max<size_t>(1024, id_slots_.size() * 2));
   char buffer[36];
-  uint32_t& slot = id_slots_[id_position(records_[seq].event_id.view(buffer))];
-  if (slot == 0) ++ids_;
+  const std::string_view id = records_[seq].event_id.view(buffer);
+  uint32_t& slot = id_slots_[id_position(id_slots_, id)];
+  if (slot == 0 && (old_slots_.empty() || old_slots_[id_position(old_slots_, id)] == 0)) ++ids_;
   slot = seq;
 }
 
 void Catalog::grow_ids(size_t slots) {
-  LargeVector<uint32_t> old(slots, 0);
-  old.swap(id_slots_);
+  move_ids(old_slots_.size());
+  old_slots_ = std::move(id_slots_);
+  id_slots_ = LargeVector<uint32_t>(slots, 0);
+  moved_ = 0;
+}
+
+void Catalog::move_ids(size_t count) {
+  if (old_slots_.empty()) return;
   char buffer[36];
-  for (uint32_t seq : old)
-    if (seq != 0) id_slots_[id_position(records_[seq].event_id.view(buffer))] = seq;
+  for (const size_t end = std::min(old_slots_.size(), moved_ + count); moved_ < end; ++moved_) {
+    const uint32_t seq = old_slots_[moved_];
+    if (seq == 0) continue;
+    uint32_t& slot = id_slots_[id_position(id_slots_, records_[seq].event_id.view(buffer))];
+    if (slot == 0) slot = seq;  // one taken holds a record indexed later under the same id
+  }
+  if (moved_ == old_slots_.size()) {
+    old_slots_ = LargeVector<uint32_t>();
+    moved_ = 0;
+  }
 }
 
 TenantState* Catalog::tenant(const std::string& name) {
@@ -66,14 +94,16 @@ uint32_t Catalog::intern_tag(const std::string& tag) {
   return it->second;
 }
 
-void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by) {
+void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by,
+                  const std::vector<uint32_t>* found) {
   records_.grow_to(size_t{seq} + 1);
   meta.names_parents = !caused_by.empty();
   // Links stay inside a tenant: a parent of another tenant is kept in the
   // record's caused_by but never wired, so no causal walk (revocation,
   // proximity, replay) crosses into another tenant's memories.
-  for (const std::string& parent : caused_by) {
-    uint32_t p = find(parent);
+  for (size_t i = 0; i < caused_by.size(); ++i) {
+    const std::string& parent = caused_by[i];
+    const uint32_t p = found && (*found)[i] != 0 ? (*found)[i] : find(parent);
     if (p == 0) {
       waiting_children_[parent].push_back(seq);
     } else if (p != seq && records_[p].tenant == meta.tenant) {

@@ -131,8 +131,11 @@ class Catalog {
 
   // Adds a record's metadata under its sequence number and wires its causal
   // links: to the parents already stored, and from any stored children that
-  // named it before it existed.
-  void add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by);
+  // named it before it existed. `found`, when given, holds caused_by's
+  // sequence numbers looked up earlier (0 where not found): an id keeps its
+  // number once indexed, so only those not found are looked up again.
+  void add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by,
+           const std::vector<uint32_t>* found = nullptr);
 
   // Counts a record leaving the live set (soft delete or revocation).
   void mark_deleted(uint32_t seq, int64_t at_ms, bool revoked);
@@ -145,21 +148,30 @@ class Catalog {
   // an empty catalog holding the tenants of the tenants table and records up
   // to `max_seq`, and throws SnapshotTorn on anything it cannot take whole;
   // it reads whatever it is given within those bounds, checked or not.
-  void save_snapshot(SnapshotWriter& out) const;
+  void save_snapshot(SnapshotWriter& out);
   void load_snapshot(SnapshotReader& in, uint32_t max_seq);
 
  private:
   // Event id -> sequence number: open addressing over sequence numbers (0:
   // empty), keyed by the ids the records already hold, so a million ids
   // cost four bytes a slot rather than a node and a second copy each.
-  size_t id_position(std::string_view event_id) const;
+  //
+  // The table doubles as it fills; the ids of the old table move over a few
+  // slots at every id added after, never all at once under the write lock
+  // (a million ids take some 400 ms). Until they have all moved, an id not
+  // in the new table is looked for in the old.
+  size_t id_position(const LargeVector<uint32_t>& slots, std::string_view event_id) const;
   void index_id(uint32_t seq);
   void grow_ids(size_t slots);
+  // Moves up to `count` slots of the old table into the new.
+  void move_ids(size_t count);
 
   // Blocks of 4 MiB (29,000 records): a million records grow without
   // copying under the write lock.
   BlockArray<RecordMeta, size_t{4} << 20> records_{1};
   LargeVector<uint32_t> id_slots_;
+  LargeVector<uint32_t> old_slots_;  // the table before the last doubling, while its ids move
+  size_t moved_ = 0;                 // old slots moved so far
   size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children
   std::vector<std::unique_ptr<TenantState>> tenants_;

@@ -145,7 +145,8 @@ void TextIndex::load_snapshot(SnapshotReader& in) {
     throw SnapshotTorn{};
 }
 
-void Catalog::save_snapshot(SnapshotWriter& out) const {
+void Catalog::save_snapshot(SnapshotWriter& out) {
+  move_ids(old_slots_.size());
   out.put<uint32_t>(static_cast<uint32_t>(tag_names_.size()));
   for (const std::string& tag : tag_names_) out.text(tag);
   out.put<uint64_t>(records_.size());

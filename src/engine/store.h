@@ -208,14 +208,16 @@ class Store {
   };
   // What grows with a write's lists, worked out before the lock for a record
   // that names many (a summary names every record it covers): its event id,
-  // the first part of its chain encoding and its lists as stored. The clock,
-  // and so the chain hash, wait for the lock.
+  // the first part of its chain encoding, its lists as stored and the
+  // sequence numbers of its parents. The clock, and so the chain hash, wait
+  // for the lock.
   struct WriteLists {
     std::string event_id;
     std::string chain_part;
     std::string tags, caused_by;
+    std::vector<uint32_t> parents;  // caused_by's sequence numbers, 0 where not found
   };
-  WriteLists prepare_lists(const WriteInput& in) const;
+  WriteLists prepare_lists(const WriteInput& in);
   // Writes one record; `in_transaction` runs inside its transaction, for
   // changes that must commit together with it.
   std::string write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
@@ -229,7 +231,7 @@ class Store {
                          const WriteLists* lists);
   // Brings the catalog and the indexes up to a committed record.
   void catalog_record(uint32_t tenant_index, const WriteInput& in, const Stamp& s,
-                      const DocFeatures& features, bool embedded);
+                      const DocFeatures& features, bool embedded, const WriteLists* lists);
   void index_record(TenantState& t, uint32_t seq, const DocFeatures& features);
   void log_event(uint32_t seq, const char* kind, int64_t at_ms, int64_t hlc, const std::string& detail);
   void set_importance(uint32_t seq, float importance, int64_t at_ms, int64_t hlc, const char* why);

@@ -202,16 +202,6 @@ void Store::hold_vectors() {
     const RecordMeta& r = catalog_.record(seq);
     if (r.embedded) read.try_emplace(r.tenant, dim_).first->second.set(r.doc, f.scale, f.vector);
   };
-  std::vector<std::pair<uint32_t, size_t>> docs;  // tenant index -> its documents
-  {
-    std::shared_lock lock = read_slice();
-    catalog_.for_each_tenant([&](const TenantState& t) { docs.emplace_back(t.index, t.docs.size()); });
-  }
-  // Room for each tenant's vectors, and for those written a while after,
-  // made with no lock held: growing the arrays as they fill would copy
-  // them whole under the lock.
-  for (const auto& [tenant, count] : docs)
-    if (count > 0) read.try_emplace(tenant, dim_).first->second.set(count + count / 8, 0.0f, nullptr);
   size_t end = 0;
   for (;;) {
     std::shared_lock lock = read_slice();

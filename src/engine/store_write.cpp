@@ -77,7 +77,7 @@ std::optional<std::string> Store::repeated_write(const TenantState* t, const Wri
   return first.event_id;
 }
 
-Store::WriteLists Store::prepare_lists(const WriteInput& in) const {
+Store::WriteLists Store::prepare_lists(const WriteInput& in) {
   WriteLists out;
   out.event_id = new_uuid_v4();
   if (settings_.chain_hash)
@@ -85,6 +85,13 @@ Store::WriteLists Store::prepare_lists(const WriteInput& in) const {
                                                       &in.tags, &in.caused_by, 0.0, "", 0, 0, std::nullopt});
   out.tags = encode_string_list(in.tags);
   out.caused_by = encode_string_list(in.caused_by);
+  // Looked up a slice at a time under the shared lock: an id once in the
+  // catalog keeps its sequence number, so what is found stays true.
+  out.parents.resize(in.caused_by.size());
+  for (size_t i = 0; i < in.caused_by.size();) {
+    std::shared_lock lock = read_slice();
+    for (LockSlice slice; i < in.caused_by.size() && !slice.over(); ++i) out.parents[i] = catalog_.find(in.caused_by[i]);
+  }
   return out;
 }
 
@@ -148,7 +155,7 @@ uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const 
 }
 
 void Store::catalog_record(uint32_t tenant_index, const WriteInput& in, const Stamp& s,
-                           const DocFeatures& features, bool embedded) {
+                           const DocFeatures& features, bool embedded, const WriteLists* lists) {
   TenantState* t = catalog_.tenant(in.tenant);
   if (!t) t = &catalog_.add_tenant(in.tenant, tenant_index, dim_);
   if (!t->graph && settings_.hnsw && embedder_) t->graph = std::make_unique<HnswGraph>(dim_);
@@ -169,7 +176,7 @@ void Store::catalog_record(uint32_t tenant_index, const WriteInput& in, const St
   }
   t->docs.push_back(s.seq);
   t->doc_ts.push_back(s.ts);
-  catalog_.add(s.seq, std::move(r), in.caused_by);
+  catalog_.add(s.seq, std::move(r), in.caused_by, lists ? &lists->parents : nullptr);
   if (settings_.chain_hash) t->chain_head = s.hash;
   if (in.idempotency_key) t->idempotency[*in.idempotency_key] = s.seq;
   index_record(*t, s.seq, features);
@@ -186,7 +193,7 @@ std::string Store::write_locked(const WriteInput& in, const DocFeatures& feature
   uint32_t tenant_index = insert_record(t, in, s, embedded, lists);
   if (in_transaction) in_transaction();
   tx.commit();
-  catalog_record(tenant_index, in, s, features, embedded);
+  catalog_record(tenant_index, in, s, features, embedded, lists);
   features_->append(s.seq, features);
   ++writes_;
   return s.event_id;

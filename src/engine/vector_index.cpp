@@ -20,45 +20,41 @@ void FlatVectors::set(uint32_t doc, const QuantizedVector& v) {
 }
 
 void FlatVectors::set(uint32_t doc, float scale, const int8_t* values) {
-  if (doc >= scale_.size()) {
-    scale_.resize(doc + 1, 0.0f);
-    values_.resize(static_cast<size_t>(doc + 1) * dim_, 0);
-  }
-  scale_[doc] = values ? scale : 0.0f;
-  if (values) std::memcpy(values_.data() + static_cast<size_t>(doc) * dim_, values, dim_);
+  while (blocks_.size() * kRowsPerBlock <= doc)
+    blocks_.emplace_back(kRowsPerBlock * (sizeof(float) + static_cast<size_t>(dim_)));
+  if (doc >= size_) size_ = doc + 1;
+  scales_of(doc / kRowsPerBlock)[doc % kRowsPerBlock] = values ? scale : 0.0f;
+  if (values) std::memcpy(rows_of(doc / kRowsPerBlock) + static_cast<size_t>(doc % kRowsPerBlock) * dim_, values, dim_);
 }
 
 float FlatVectors::similarity(uint32_t doc, const QuantizedVector& q) const {
   if (!has(doc) || q.empty()) return 0.0f;
-  int32_t d = dot_i8(values_.data() + static_cast<size_t>(doc) * dim_, q.values.data(), dim_);
-  return static_cast<float>(d) * scale_[doc] * q.scale;
+  return static_cast<float>(dot_i8(row(doc), q.values.data(), dim_)) * scale_of(doc) * q.scale;
 }
 
 float FlatVectors::similarity(uint32_t a, uint32_t b) const {
   if (!has(a) || !has(b)) return 0.0f;
-  return static_cast<float>(dot_i8(row(a), row(b), dim_)) * scale_[a] * scale_[b];
+  return static_cast<float>(dot_i8(row(a), row(b), dim_)) * scale_of(a) * scale_of(b);
 }
 
 void FlatVectors::scan(const QuantizedVector& q, uint32_t limit, std::vector<float>& out) const {
   limit = std::min(limit, size());
   out.assign(limit, 0.0f);
   if (q.empty()) return;
-  constexpr size_t kBlock = 1024;
-  int32_t dots[kBlock];
-  for (size_t first = 0; first < limit; first += kBlock) {
-    size_t count = std::min<size_t>(kBlock, limit - first);
-    dot_i8_rows(values_.data() + first * dim_, count, q.values.data(), dim_, dots);
-    for (size_t i = 0; i < count; ++i)
-      out[first + i] = static_cast<float>(dots[i]) * scale_[first + i] * q.scale;
+  int32_t dots[kRowsPerBlock];
+  for (uint32_t first = 0; first < limit; first += kRowsPerBlock) {
+    const size_t block = first / kRowsPerBlock, count = std::min(kRowsPerBlock, limit - first);
+    dot_i8_rows(rows_of(block), count, q.values.data(), dim_, dots);
+    const float* scales = scales_of(block);
+    for (size_t i = 0; i < count; ++i) out[first + i] = static_cast<float>(dots[i]) * scales[i] * q.scale;
   }
 }
 
 std::vector<char> FlatVectors::packed(uint32_t doc) const {
   std::vector<char> out(sizeof(float) + dim_);
-  float scale = doc < scale_.size() ? scale_[doc] : 0.0f;
+  const float scale = doc < size_ ? scale_of(doc) : 0.0f;
   std::memcpy(out.data(), &scale, sizeof scale);
-  if (doc < scale_.size())
-    std::memcpy(out.data() + sizeof scale, values_.data() + static_cast<size_t>(doc) * dim_, dim_);
+  if (doc < size_) std::memcpy(out.data() + sizeof scale, row(doc), dim_);
   return out;
 }
 

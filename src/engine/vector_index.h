@@ -1,6 +1,6 @@
 // The vector side of one tenant. FlatVectors keeps every document's
-// quantized vector in one contiguous array and answers exactly, by scanning
-// it; HnswGraph is the optional approximate index (hnswlib) over the same
+// quantized vector in fixed blocks of rows and answers exactly, by scanning
+// them; HnswGraph is the optional approximate index (hnswlib) over the same
 // vectors, for stores too large to scan.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/large_buffer.h"
 #include "engine/quantized_vector.h"
 
 namespace hnswlib {
@@ -19,16 +20,21 @@ class HierarchicalNSW;
 
 namespace velk {
 
+// Rows live in blocks of kRowsPerBlock that never move once mapped, so a
+// document added to a tenant of a million costs one new block at most, never
+// a copy of the whole array while the store is locked.
 class FlatVectors {
  public:
+  static constexpr uint32_t kRowsPerBlock = 1024;
+
   explicit FlatVectors(int dim) : dim_(dim) {}
 
   // Sets the vector of a document, growing the array as needed (documents
   // without a vector read as similarity 0).
   void set(uint32_t doc, const QuantizedVector& v);
   void set(uint32_t doc, float scale, const int8_t* values);
-  bool has(uint32_t doc) const { return doc < scale_.size() && scale_[doc] != 0.0f; }
-  uint32_t size() const { return static_cast<uint32_t>(scale_.size()); }
+  bool has(uint32_t doc) const { return doc < size_ && scale_of(doc) != 0.0f; }
+  uint32_t size() const { return size_; }
   int dim() const { return dim_; }
 
   // Cosine similarity of a document to the query.
@@ -36,7 +42,9 @@ class FlatVectors {
   // Cosine similarity of two documents (0 when either has no vector).
   float similarity(uint32_t a, uint32_t b) const;
   // A document's components (dim() of them; component i is row[i] * scale).
-  const int8_t* row(uint32_t doc) const { return values_.data() + static_cast<size_t>(doc) * dim_; }
+  const int8_t* row(uint32_t doc) const {
+    return rows_of(doc / kRowsPerBlock) + static_cast<size_t>(doc % kRowsPerBlock) * dim_;
+  }
   // out[doc] = similarity for every document below `limit`.
   void scan(const QuantizedVector& q, uint32_t limit, std::vector<float>& out) const;
 
@@ -44,9 +52,16 @@ class FlatVectors {
   std::vector<char> packed(uint32_t doc) const;
 
  private:
+  // Each block holds the scales of its rows, then the rows themselves.
+  float* scales_of(size_t block) const { return static_cast<float*>(blocks_[block].data()); }
+  int8_t* rows_of(size_t block) const {
+    return static_cast<int8_t*>(blocks_[block].data()) + kRowsPerBlock * sizeof(float);
+  }
+  float scale_of(uint32_t doc) const { return scales_of(doc / kRowsPerBlock)[doc % kRowsPerBlock]; }
+
   int dim_;
-  std::vector<int8_t> values_;
-  std::vector<float> scale_;
+  uint32_t size_ = 0;
+  std::vector<LargeBuffer> blocks_;
 };
 
 class Int8Space;

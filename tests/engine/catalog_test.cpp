@@ -104,5 +104,50 @@ TEST(CatalogTest, FindsEveryEventIdAcrossGrowthAndWiresLateParents) {
   EXPECT_EQ(ids(catalog.record(5000).children), std::vector<uint32_t>{1});
 }
 
+// The id table doubles and moves its ids over a few at each add: every id
+// is found at every point of the move, one indexed again under a later
+// record finds that record.
+TEST(CatalogTest, FindsEveryIdWhileTheTableMovesItsIds) {
+  Catalog catalog;
+  catalog.add_tenant("t", 1, 0);
+  auto id = [](uint32_t n) { return "0f0e0d0c-0b0a-4908-8706-" + std::to_string(100000000000 + n); };
+  for (uint32_t seq = 1; seq <= 2100; ++seq) {
+    RecordMeta r;
+    r.event_id = seq == 2100 ? id(700) : id(seq);
+    r.tenant = 1;
+    r.doc = seq - 1;
+    catalog.add(seq, std::move(r), {});
+    for (uint32_t earlier = 1; earlier <= std::min(seq, 2099u); ++earlier)
+      ASSERT_EQ(catalog.find(id(earlier)), earlier == 700 && seq == 2100 ? 2100u : earlier) << seq;
+  }
+}
+
+// Parents looked up before the lock: those found are taken as found, one
+// not found then is looked up again (it may have arrived since), one still
+// missing waits, and one of another tenant is never wired.
+TEST(CatalogTest, WiresParentsLookedUpBeforehand) {
+  Catalog catalog;
+  catalog.add_tenant("t", 1, 0);
+  catalog.add_tenant("u", 2, 0);
+  auto meta = [](const char* id, uint32_t tenant, uint32_t doc) {
+    RecordMeta r;
+    r.event_id = id;
+    r.tenant = tenant;
+    r.doc = doc;
+    return r;
+  };
+  catalog.add(1, meta("a", 1, 0), {});
+  catalog.add(2, meta("other", 2, 0), {});
+  const std::vector<uint32_t> found{1, 0, 2, 0};  // "late" came after the look-up
+  catalog.add(3, meta("late", 1, 1), {});
+  catalog.add(4, meta("summary", 1, 2), {"a", "late", "other", "missing"}, &found);
+  EXPECT_EQ(ids(catalog.record(4).parents), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(ids(catalog.record(1).children), std::vector<uint32_t>{4});
+  EXPECT_EQ(ids(catalog.record(3).children), std::vector<uint32_t>{4});
+  EXPECT_TRUE(catalog.record(2).children.empty());
+  catalog.add(5, meta("missing", 1, 3), {});
+  EXPECT_EQ(ids(catalog.record(5).children), std::vector<uint32_t>{4});
+}
+
 }  // namespace
 }  // namespace velk
