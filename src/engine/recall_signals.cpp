@@ -77,28 +77,8 @@ void add_weighted(std::vector<std::pair<uint64_t, float>>& list, uint64_t term, 
 // ruined"): it weighs at most as much as the word, by the share of the
 // word's rarity. A word no record holds is the rarest, and keeps its
 // related terms whole.
-float related_share(const TextIndex* index, uint64_t word, uint64_t related) {
-  if (!index) return 1.0f;
-  return std::min(1.0f, index->idf(word) / index->idf(related));
-}
-
-// `index` null: as if every term were present.
-std::vector<std::pair<uint64_t, float>> weigh(const QueryTerms& q, const TextIndex* index) {
-  std::vector<std::pair<uint64_t, float>> out;
-  for (size_t i = 0; i < q.hashes.size(); ++i) add_weighted(out, q.hashes[i], q.weights[i]);
-  for (size_t i = 0; i < q.hashes.size(); ++i)
-    add_weighted(out, speaker_term(q.hashes[i]), kSpeakerWeight * q.weights[i]);
-  for (size_t i = 0; i < q.hashes.size(); ++i) {
-    float boost = index && index->document_frequency(q.hashes[i]) == 0 ? kAbsentTermBoost : 1.0f;
-    for (const auto& [related, weight] : q.related[i])
-      add_weighted(out, related,
-                   std::min(1.0f, weight * boost) * q.weights[i] * related_share(index, q.hashes[i], related));
-  }
-  for (const auto& [broader, weight] : q.broader) add_weighted(out, broader, weight);
-  for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
-  for (const auto& [term, weight] : q.identifiers)
-    if (!index || index->document_frequency(term) > 0) add_weighted(out, term, weight);
-  return out;
+float related_share(const TextIndex& index, uint64_t word, uint64_t related) {
+  return std::min(1.0f, index.idf(word) / index.idf(related));
 }
 
 std::atomic<GeneralEnglish> general_english{GeneralEnglish::kBoth};
@@ -199,7 +179,6 @@ QueryTerms query_terms(std::string_view text) {
   q.identifiers = identifiers_of(text, all_words);
   if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
-  q.weighted = weigh(q, nullptr);
   return q;
 }
 
@@ -211,7 +190,21 @@ std::vector<AnalyzedWord> content_words(const QueryTerms& q) {
 }
 
 std::vector<std::pair<uint64_t, float>> weighted_terms(const QueryTerms& q, const TextIndex& index) {
-  return weigh(q, &index);
+  std::vector<std::pair<uint64_t, float>> out;
+  for (size_t i = 0; i < q.hashes.size(); ++i) add_weighted(out, q.hashes[i], q.weights[i]);
+  for (size_t i = 0; i < q.hashes.size(); ++i)
+    add_weighted(out, speaker_term(q.hashes[i]), kSpeakerWeight * q.weights[i]);
+  for (size_t i = 0; i < q.hashes.size(); ++i) {
+    float boost = index.document_frequency(q.hashes[i]) == 0 ? kAbsentTermBoost : 1.0f;
+    for (const auto& [related, weight] : q.related[i])
+      add_weighted(out, related,
+                   std::min(1.0f, weight * boost) * q.weights[i] * related_share(index, q.hashes[i], related));
+  }
+  for (const auto& [broader, weight] : q.broader) add_weighted(out, broader, weight);
+  for (const auto& [cue, weight] : q.cues) add_weighted(out, cue, weight);
+  for (const auto& [term, weight] : q.identifiers)
+    if (index.document_frequency(term) > 0) add_weighted(out, term, weight);
+  return out;
 }
 
 float full_match_score(const QueryTerms& q, const TextIndex& index) {

@@ -27,7 +27,6 @@ struct QueryTerms {
   // The query's identifiers as the index holds them (identifier_terms()),
   // and runs of its words joined ("poll carrier" for poll_carrier).
   std::vector<std::pair<uint64_t, float>> identifiers;
-  std::vector<std::pair<uint64_t, float>> weighted;  // terms, related terms and cues, weighted
   // Per tool the query names by a name that is not everyday English
   // ("GraphQL", "load balancer"; not "version", "log" or "git"): its
   // concepts. Everyday words name tools by accident too often to judge by;
