@@ -67,8 +67,6 @@ constexpr size_t kSeeds = 3;
 // The most a later turn gains, as a share of its similarity, when the query
 // asks about the present.
 constexpr double kLaterTurnGain = 0.2;
-// Candidates this much of which are spoken turns come from a conversation.
-constexpr double kConversationShare = 0.9;
 // Below this similarity a record answers nothing the query asks.
 constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
@@ -263,15 +261,13 @@ class Ranking {
   // chat the newer turn comes before the one it replaced. Notes, even
   // "Label: text" ones, are left alone: a note says when it is superseded.
   void favour_later_turns(std::vector<RankedRecord>& ranked) const {
+    if (!from_a_conversation(catalog_, t_.text, ranked)) return;
     uint32_t first = UINT32_MAX, last = 0;
-    size_t spoken = 0;
     for (const RankedRecord& r : ranked) {
-      uint32_t doc = catalog_.record(r.seq).doc;
-      first = std::min(first, doc);
-      last = std::max(last, doc);
-      spoken += t_.text.contains(spoken_turn_term(), doc);
+      first = std::min(first, catalog_.record(r.seq).doc);
+      last = std::max(last, catalog_.record(r.seq).doc);
     }
-    if (last <= first || static_cast<double>(spoken) < kConversationShare * static_cast<double>(ranked.size())) return;
+    if (last <= first) return;
     for (RankedRecord& r : ranked) {
       double lateness = static_cast<double>(catalog_.record(r.seq).doc - first) / static_cast<double>(last - first);
       r.similarity = std::min(1.0, r.similarity * (1.0 + kLaterTurnGain * lateness));

@@ -13,13 +13,13 @@ constexpr size_t kFewCandidates = 10;
 // Candidates this much of which are spoken turns come from a conversation.
 constexpr double kConversationShare = 0.9;
 
+}  // namespace
+
 bool from_a_conversation(const Catalog& catalog, const TextIndex& index, const std::vector<RankedRecord>& ranked) {
   size_t spoken = 0;
   for (const RankedRecord& r : ranked) spoken += index.contains(spoken_turn_term(), catalog.record(r.seq).doc);
   return static_cast<double>(spoken) >= kConversationShare * static_cast<double>(ranked.size());
 }
-
-}  // namespace
 
 double term_coverage(const QueryTerms& q, const TextIndex& index, uint32_t doc) {
   double held = 0.0, full = 0.0;

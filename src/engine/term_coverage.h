@@ -16,6 +16,10 @@ namespace velk {
 // holds.
 double term_coverage(const QueryTerms& q, const TextIndex& index, uint32_t doc);
 
+// True when nearly every candidate is a spoken turn: they come from a
+// conversation, not from notes.
+bool from_a_conversation(const Catalog& catalog, const TextIndex& index, const std::vector<RankedRecord>& ranked);
+
 // Scales each candidate's similarity down by the share of the query it
 // leaves uncovered, next to the candidate that covers most, so that of two
 // notes alike the fuller answer comes first. A conversation's turns are
