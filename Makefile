@@ -27,7 +27,7 @@ server: configure
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) >&2
 
-run: server
+run: server e2e-deps
 	@exec $(BUILD)/velk-mcp-server
 
 unit: build test-deps
