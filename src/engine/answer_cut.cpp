@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.6852, -8.9320, 3.1502, -1.2747, -2.5696, 1.5632, 9.7670, 0.3335,
-     -0.7494, 10.0960, -0.4094, 0.4517},
+    {-2.6947, -8.9867, 3.1540, -1.2748, -2.5621, 1.5480, 9.8374, 0.3369,
+     -0.7493, 10.1552, -0.4106, 0.4528},
     0.008,
     0.10};
 // Past this many records the rest of the list no longer justifies one:

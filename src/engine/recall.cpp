@@ -16,7 +16,8 @@
 //    contiguity: the answer follows the question; more of a turn that asks
 //    one), never past 1, and a turn that asks keeps only part of its own.
 //    When the query asks how things stand now, a later turn gains on
-//    earlier ones.
+//    earlier ones, and a turn whose subject its speaker says again later
+//    goes below the restatement.
 //    Notes lose some similarity by how much less of the query's own words
 //    they hold than the fullest candidate (term_coverage.h).
 //    Candidates below the relevance floor, or far below the best, are left
@@ -67,6 +68,11 @@ constexpr size_t kSeeds = 3;
 // The most a later turn gains, as a share of its similarity, when the query
 // asks about the present.
 constexpr double kLaterTurnGain = 0.2;
+// An earlier turn at most this much above a later restatement of its
+// subject (the later at least this share of it) yields to it, and goes to
+// this share of the later's similarity.
+constexpr double kRestatedShare = 0.8;
+constexpr double kBelowRestatement = 0.99;
 // Below this similarity a record answers nothing the query asks.
 constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
@@ -122,7 +128,10 @@ class Ranking {
     Scored lexical = lexical_candidates();
     Scored nearest = vector_candidates();
     std::vector<RankedRecord> ranked = fuse(lexical, nearest);
-    if (query_.asks_present) favour_later_turns(ranked);
+    if (query_.asks_present && from_a_conversation(catalog_, t_.text, ranked)) {
+      favour_later_turns(ranked);
+      yield_to_restatements(ranked);
+    }
     favour_coverage(catalog_, query_, t_.text, ranked);
     keep_top_k(ranked);
     rescore(ranked);
@@ -220,11 +229,13 @@ class Ranking {
   // are no conversation: each stands on its own.
   bool follows(uint32_t a, uint32_t b) const {
     return b < limit_ && std::llabs(t_.doc_ts[a] - t_.doc_ts[b]) <= kContiguityMs && t_.text.length(b) > 0 &&
-           visible(b) && t_.text.contains(spoken_turn_term(), a) && t_.text.contains(spoken_turn_term(), b);
+           visible(b) && spoken(a) && spoken(b);
   }
 
   // A turn that ends in a question (never one out of range).
   bool asked(uint32_t doc) const { return doc < limit_ && t_.text.contains(asked_turn_term(), doc); }
+
+  bool spoken(uint32_t doc) const { return t_.text.contains(spoken_turn_term(), doc); }
 
   std::vector<RankedRecord> fuse(const Scored& lexical, const Scored& nearest) const {
     std::unordered_set<uint32_t> docs;
@@ -261,7 +272,6 @@ class Ranking {
   // chat the newer turn comes before the one it replaced. Notes, even
   // "Label: text" ones, are left alone: a note says when it is superseded.
   void favour_later_turns(std::vector<RankedRecord>& ranked) const {
-    if (!from_a_conversation(catalog_, t_.text, ranked)) return;
     uint32_t first = UINT32_MAX, last = 0;
     for (const RankedRecord& r : ranked) {
       first = std::min(first, catalog_.record(r.seq).doc);
@@ -272,6 +282,58 @@ class Ranking {
       double lateness = static_cast<double>(catalog_.record(r.seq).doc - first) / static_cast<double>(last - first);
       r.similarity = std::min(1.0, r.similarity * (1.0 + kLaterTurnGain * lateness));
     }
+  }
+
+  // The same question: where a speaker says a subject again later (a later
+  // turn holding the same words of the query, "stuck on V3" and then "my
+  // first V4"), the earlier turn most likely holds the value the later one
+  // replaced. Matching about as well as the later (at most 1 /
+  // kRestatedShare above it), it goes just below it. A reply taking over
+  // the earlier turn's similarity is the same exchange, no restatement.
+  void yield_to_restatements(std::vector<RankedRecord>& ranked) const {
+    std::vector<std::pair<uint32_t, RankedRecord*>> turns;  // in the order said
+    for (RankedRecord& r : ranked) turns.emplace_back(catalog_.record(r.seq).doc, &r);
+    std::sort(turns.begin(), turns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint64_t> held;
+    for (const auto& turn : turns) held.push_back(query_words_held(turn.first));
+    const std::vector<uint64_t> named = named_speakers();
+    // From the latest back, so that a subject said three times yields in turn.
+    for (size_t x = turns.size(); x-- > 0;) {
+      RankedRecord& earlier = *turns[x].second;
+      for (size_t y = x + 1; y < turns.size() && held[x] != 0; ++y) {
+        const RankedRecord& later = *turns[y].second;
+        if (turns[y].first <= turns[x].first + 2 || held[y] != held[x] ||
+            !same_speaker(named, turns[x].first, turns[y].first))
+          continue;
+        if (earlier.similarity >= later.similarity && later.similarity >= kRestatedShare * earlier.similarity)
+          earlier.similarity = kBelowRestatement * later.similarity;
+      }
+    }
+  }
+
+  // Which of the query's own terms (the first 64 that count) a document
+  // holds, as bits.
+  uint64_t query_words_held(uint32_t doc) const {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < query_.hashes.size() && i < 64; ++i)
+      if (query_.weights[i] > 0.0f && t_.text.contains(query_.hashes[i], doc)) bits |= uint64_t{1} << i;
+    return bits;
+  }
+
+  // The speaker terms of the people the query names who speak in the tenant.
+  std::vector<uint64_t> named_speakers() const {
+    std::vector<uint64_t> out;
+    for (uint64_t h : query_.hashes)
+      if (t_.text.document_frequency(speaker_term(h)) > 0) out.push_back(speaker_term(h));
+    return out;
+  }
+
+  // Whether two turns are one speaker's, as far as the query tells: when it
+  // names people who speak, both are one of theirs; else it cannot tell.
+  bool same_speaker(const std::vector<uint64_t>& named, uint32_t a, uint32_t b) const {
+    if (named.empty()) return true;
+    return std::any_of(named.begin(), named.end(),
+                       [&](uint64_t s) { return t_.text.contains(s, a) && t_.text.contains(s, b); });
   }
 
   // The top_k most similar, and every pinned record among the rest.
@@ -291,7 +353,7 @@ class Ranking {
     std::vector<CutEvidence> out;
     for (const RankedRecord& r : ranked) {
       uint32_t doc = catalog_.record(r.seq).doc;
-      out.push_back({term_coverage(query_, t_.text, doc), t_.text.contains(spoken_turn_term(), doc)});
+      out.push_back({term_coverage(query_, t_.text, doc), spoken(doc)});
     }
     return out;
   }

@@ -128,6 +128,38 @@ TEST(RecallContextTest, AskedAboutThePresentALaterTurnComesBeforeTheOneItReplace
   EXPECT_EQ(first("n", "which office does my sister work in downtown now"), note_before);
 }
 
+// Asked about the present, of two turns of one speaker that hold the same
+// words of the query, the later restates the subject, most likely with the
+// value that replaced the earlier: it comes first even where the earlier
+// matches somewhat better. The turn of another speaker is no restatement,
+// nor is a question asked without the present in mind.
+TEST(RecallContextTest, AskedAboutThePresentAnEarlierTurnYieldsToItsSpeakersRestatement) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  auto conversation = [&](const char* tenant, const char* later) {
+    std::string earlier =
+        remember(db, tenant, "Ana: at the climbing wall my climbing grade is V3, the V4 grade there beats me");
+    for (const char* filler : {"Ben: did you see the match", "Ana: the garden needs rain", "Ben: I fixed the bike",
+                               "Ana: we painted the kitchen", "Ben: the cat is sulking again"})
+      remember(db, tenant, filler);
+    return std::make_pair(earlier, remember(db, tenant, later));
+  };
+  auto ranked = [&](const char* tenant, const char* query) {
+    std::vector<std::string> ids = ids_of(recall(db, tenant, query));
+    ids.resize(std::min<size_t>(ids.size(), 2));
+    return ids;
+  };
+  const char* now = "what climbing grade does Ana manage at the wall now";
+  const std::string news =
+      ": guess what, after months of trying I got a new climbing grade at the wall on Saturday, V4 at last, and my "
+      "fingers still hurt";
+  auto [v3, v4] = conversation("t", ("Ana" + news).c_str());
+  EXPECT_EQ(ranked("t", now), (std::vector<std::string>{v4, v3}));
+  EXPECT_EQ(ranked("t", "what climbing grade does Ana manage at the wall"), (std::vector<std::string>{v3, v4}));
+  auto [ana, ben] = conversation("o", ("Ben" + news).c_str());
+  EXPECT_EQ(ranked("o", now), (std::vector<std::string>{ana, ben}));
+}
+
 TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
   List r = recall(db, "t", "deploy payment service");
   ASSERT_FALSE(r.empty());
