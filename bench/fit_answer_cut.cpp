@@ -37,6 +37,8 @@ using velk::bench::SplitSet;
 // more than this below the uncut figure.
 constexpr double kHitLoss = 0.002;
 constexpr double kDeepFloor = 0.1;
+// The worth floors tried, in steps of this (likelihood per thousand characters).
+constexpr double kWorthStep = 0.001;
 // The reply length aimed at, printed for comparison.
 constexpr double kShortReply = 2500;
 constexpr double kRidge = 1e-3;
@@ -152,12 +154,14 @@ Outcome outcome(const Part& p, const velk::CutModel& model) {
   for (const Asked& q : p.questions) {
     std::vector<CutFeatures> x;
     for (const Candidate& c : q.candidates) x.push_back(c.x);
-    size_t kept = velk::answer_length(model, x);
+    const std::vector<size_t> picks = velk::answer_picks(model, x);
+    const size_t kept = picks.size();
     long chars = 0;
     size_t first = 0;
     for (size_t i = 0; i < kept; ++i) {
-      chars += q.candidates[i].chars;
-      if (q.candidates[i].answers && first == 0) first = i + 1;
+      const Candidate& c = q.candidates[picks[i]];
+      chars += c.chars;
+      if (c.answers && first == 0) first = i + 1;
     }
     o.chars += kept ? chars : kEmptyReplyChars;
     o.kept += static_cast<double>(kept);
@@ -219,8 +223,26 @@ int main(int argc, char** argv) {
   if (short_enough >= 0)
     std::printf("\nThe pooled shared stacks' mean reply reaches %.0f characters at tail floor %.3f.\n", kShortReply,
                 short_enough);
+  std::printf("\nAt that tail floor, records unlikely for their length left out\n\n| worth floor |");
+  for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
+  std::printf("\n|---|---|---|---|\n");
+  bool worth_held = true;
+  for (int step = 1; step <= 60; ++step) {
+    velk::CutModel model = chosen;
+    model.worth_floor = step * kWorthStep;
+    std::printf("| %.3f |", model.worth_floor);
+    bool holds = true;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Outcome o = outcome(parts[i], model);
+      std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
+      holds = holds && o.hit10 >= uncut[i].hit10 - kHitLoss;
+    }
+    std::printf("\n");
+    worth_held = worth_held && holds;
+    if (worth_held) chosen.worth_floor = model.worth_floor;
+  }
   std::printf("\nconstexpr CutModel kFitted = {\n    {");
   for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i == 0 ? "" : i == 8 ? ",\n     " : ", ", w[i]);
-  std::printf("},\n    %.3f,\n    %.2f};\n", chosen.tail_floor, chosen.deep_floor);
+  std::printf("},\n    %.3f,\n    %.2f,\n    %.3f};\n", chosen.tail_floor, chosen.deep_floor, chosen.worth_floor);
   return 0;
 }
