@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9990, -8.1790, 3.3211, -1.0662, -1.7633, 1.5519, 8.4761, -0.0140,
-     -0.5551, 9.5882, -0.3748, 0.3782, -0.0981, 0.2835, 3.7360},
+    {-2.9887, -8.2436, 3.3369, -1.0555, -1.4917, 1.5039, 8.5695, 0.0021,
+     -0.5516, 9.5872, -0.3871, 0.3762, -0.1078, 0.2887, 3.7931},
     0.010,
     0.10,
     0.003};
