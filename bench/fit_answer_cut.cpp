@@ -12,7 +12,10 @@
 // questions answered with nothing and the mean reply length. Printed last,
 // the weights and the highest tail floor up to which hit@10 holds on every
 // part (the cut past the tenth record is free: hit@10 never looks there),
-// and where the pooled replies would reach 2,500 characters.
+// and where the pooled replies would reach 2,500 characters. Then, at that
+// tail floor, per power of a record's length in its cost, the highest
+// worth floor at which hit@10 still holds; the pair that leaves the pooled
+// replies shortest is printed with the weights.
 // Held-out questions are never asked.
 //
 //   fit_answer_cut [data-dir]   (default: bench/data beside this file)
@@ -36,9 +39,15 @@ using velk::bench::SplitSet;
 // The tail floor chosen is the highest at which no part's hit@10 falls by
 // more than this below the uncut figure.
 constexpr double kHitLoss = 0.002;
+// Leaving records out for their length may cost less: about one question
+// in a thousand.
+constexpr double kWorthHitLoss = 0.0012;
 constexpr double kDeepFloor = 0.1;
-// The worth floors tried, in steps of this (likelihood per thousand characters).
+// The worth floors tried, in steps of this, and the powers of a record's
+// length in its cost.
 constexpr double kWorthStep = 0.001;
+constexpr int kWorthSteps = 200;
+constexpr double kLengthPowers[] = {1.0, 1.5, 2.0, 2.5, 3.0};
 // The reply length aimed at, printed for comparison.
 constexpr double kShortReply = 2500;
 constexpr double kRidge = 1e-3;
@@ -181,6 +190,43 @@ Outcome outcome(const Part& p, const velk::CutModel& model) {
           o.chars / n, o.kept / n, o.answerable, o.unanswerable};
 }
 
+// For each length power, the highest worth floor up to which no part's
+// hit@10 falls by more than kWorthHitLoss below what `model` keeps,
+// printed; returns `model` with the pair that leaves the pooled replies
+// shortest.
+velk::CutModel leave_out_unworthy(const std::vector<Part>& parts, velk::CutModel model) {
+  std::vector<Outcome> before;
+  for (const Part& p : parts) before.push_back(outcome(p, model));
+  std::printf("\nAt that tail floor, records unlikely for their length left out\n\n| length power | worth floor |");
+  for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
+  std::printf("\n|---|---|---|---|---|\n");
+  velk::CutModel best = model;
+  double shortest = before[0].chars;
+  for (double power : kLengthPowers) {
+    velk::CutModel tried = model, held = model;
+    tried.length_power = held.length_power = power;
+    for (int step = 1; step <= kWorthSteps; ++step) {
+      tried.worth_floor = step * kWorthStep;
+      bool holds = true;
+      for (size_t i = 0; i < parts.size(); ++i)
+        holds = holds && outcome(parts[i], tried).hit10 >= before[i].hit10 - kWorthHitLoss;
+      if (!holds) break;
+      held = tried;
+    }
+    std::printf("| %.1f | %.3f |", power, held.worth_floor);
+    for (const Part& p : parts) {
+      Outcome o = outcome(p, held);
+      std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
+    }
+    std::printf("\n");
+    if (double chars = outcome(parts[0], held).chars; chars < shortest) {
+      shortest = chars;
+      best = held;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,26 +269,10 @@ int main(int argc, char** argv) {
   if (short_enough >= 0)
     std::printf("\nThe pooled shared stacks' mean reply reaches %.0f characters at tail floor %.3f.\n", kShortReply,
                 short_enough);
-  std::printf("\nAt that tail floor, records unlikely for their length left out\n\n| worth floor |");
-  for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
-  std::printf("\n|---|---|---|---|\n");
-  bool worth_held = true;
-  for (int step = 1; step <= 60; ++step) {
-    velk::CutModel model = chosen;
-    model.worth_floor = step * kWorthStep;
-    std::printf("| %.3f |", model.worth_floor);
-    bool holds = true;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      Outcome o = outcome(parts[i], model);
-      std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
-      holds = holds && o.hit10 >= uncut[i].hit10 - kHitLoss;
-    }
-    std::printf("\n");
-    worth_held = worth_held && holds;
-    if (worth_held) chosen.worth_floor = model.worth_floor;
-  }
+  chosen = leave_out_unworthy(parts, chosen);
   std::printf("\nconstexpr CutModel kFitted = {\n    {");
   for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i == 0 ? "" : i == 8 ? ",\n     " : ", ", w[i]);
-  std::printf("},\n    %.3f,\n    %.2f,\n    %.3f};\n", chosen.tail_floor, chosen.deep_floor, chosen.worth_floor);
+  std::printf("},\n    %.3f,\n    %.2f,\n    %.3f,\n    %.1f};\n", chosen.tail_floor, chosen.deep_floor,
+              chosen.worth_floor, chosen.length_power);
   return 0;
 }

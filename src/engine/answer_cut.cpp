@@ -18,7 +18,8 @@ constexpr CutModel kFitted = {
      -0.5516, 9.5872, -0.3871, 0.3762, -0.1078, 0.2887, 3.7931},
     0.010,
     0.10,
-    0.003};
+    0.068,
+    3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;
@@ -94,7 +95,8 @@ std::vector<size_t> answer_picks(const CutModel& model, const std::vector<CutFea
   for (size_t i = 0; i < n; ++i) {
     const double p = answer_likelihood(model, candidates[i]);
     const double reply_chars = std::expm1(candidates[i][kLength]) + kEntryChars;
-    if (i > 0 && unanswered * p * 1000.0 / reply_chars < model.worth_floor) continue;
+    const double cost = std::pow(reply_chars / 1000.0, model.length_power);
+    if (i > 0 && unanswered * p / cost < model.worth_floor) continue;
     picks.push_back(i);
     unanswered *= 1.0 - p;
   }

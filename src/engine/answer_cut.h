@@ -54,14 +54,17 @@ std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
 // past the tenth, only while the record's own likelihood reaches
 // `deep_floor` or it matches as well as the best (a store of many equal
 // matches answers with as many as were asked for). Of those, a record
-// below the first is left out where its likelihood per thousand
-// characters of the reply falls under `worth_floor`: a long, unlikely
-// memory costs the reader most for least.
+// below the first is left out where its worth falls under `worth_floor`:
+// its likelihood, times the likelihood that every record picked above it
+// misses, over its cost, (its characters in the reply / 1000) to the
+// power `length_power`. A long, unlikely memory costs the reader most for
+// least.
 struct CutModel {
   CutFeatures weights{};
   double tail_floor = 0.0;
   double deep_floor = 0.0;
   double worth_floor = 0.0;
+  double length_power = 1.0;
 };
 // The model recall uses.
 const CutModel& answer_cut_model();

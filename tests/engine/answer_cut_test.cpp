@@ -44,18 +44,26 @@ TEST(AnswerLength, KeepsWhileTheTailIsLikelyAndPastTheTenthOnlyLikelyOrBestMatch
 }
 
 TEST(AnswerPicks, LeavesOutLongUnlikelyRecordsButNeverTheFirst) {
-  // Every candidate 0.5; 900 characters cost a thousand with their lines,
-  // 100 cost two hundred. Each record counts only as far as those picked
-  // above it might all miss: the second is worth 0.5 × 0.5 per thousand.
+  // Every candidate 0.5; with their lines, 900 characters cost a thousand,
+  // 1,900 two thousand, 100 two hundred (to the power given). Each record
+  // counts only as far as those picked above it might all miss: the second
+  // is worth 0.5 × 0.5 over its cost.
   std::vector<CutFeatures> candidates = alike(3);
-  const size_t chars[] = {900, 900, 100};
+  const size_t chars[] = {900, 1900, 100};
   for (size_t i = 0; i < 3; ++i) candidates[i][kLength] = std::log1p(static_cast<double>(chars[i]));
   struct Case {
-    double worth_floor;
+    double worth_floor, length_power;
     std::vector<size_t> picks;
-  } cases[] = {{0.0, {0, 1, 2}}, {0.2, {0, 1, 2}}, {0.5, {0, 2}}, {10.0, {0}}};
+  } cases[] = {
+      {0.0, 1.0, {0, 1, 2}},
+      {0.1, 1.0, {0, 1, 2}},  // 0.125, then 0.125 / 0.2
+      {0.2, 1.0, {0, 2}},     // 0.125 is too little; then 0.25 / 0.2
+      {0.1, 2.0, {0, 2}},     // 0.25 / 4 is too little; then 0.25 / 0.04
+      {10.0, 1.0, {0}},       // the first stays
+  };
   for (const Case& c : cases)
-    EXPECT_EQ(answer_picks(CutModel{CutFeatures{}, 0.0, 0.0, c.worth_floor}, candidates), c.picks) << c.worth_floor;
+    EXPECT_EQ(answer_picks(CutModel{CutFeatures{}, 0.0, 0.0, c.worth_floor, c.length_power}, candidates), c.picks)
+        << c.worth_floor << " " << c.length_power;
 }
 
 TEST(AnswerLength, TheFittedModelFindsTheFirstOfAStrongMatchMoreLikelyThanAWeakOne) {
