@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9887, -8.2436, 3.3369, -1.0555, -1.4917, 1.5039, 8.5695, 0.0021,
-     -0.5516, 9.5872, -0.3871, 0.3762, -0.1078, 0.2887, 3.7931},
+    {-2.9756, -8.2444, 3.3258, -1.0558, -1.5028, 1.5043, 8.5719, 0.0103,
+     -0.5523, 9.5789, -0.3906, 0.3792, -0.1090, 0.2844, 3.8013},
     0.010,
     0.10,
     0.068,

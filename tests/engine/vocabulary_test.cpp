@@ -46,6 +46,7 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"Qdrant holds the embeddings", "qdrant", "vector database"},
       {"ReportLab renders the statements", "reportlab", "pdf library"},
       {"GDAL is missing on the laptop", "gdal", "geospatial"},
+      {"the master key is in SSM", "aws parameter store", "secrets"},
       {"Route 53 points the apex at the load balancer", "route 53", "dns"},
       // A product's variant names its parent product too.
       {"Aurora Postgres in eu-west-1", "postgres", "relational database"},
@@ -77,6 +78,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"the crash reporter sends a stack trace", "category", "error tracking"},
       {"which syntax highlighter do the docs use", "category", "syntax highlighting"},
       {"the event-driven autoscaler", "category", "autoscaling"},
+      {"which in-app purchase framework", "category", "payments"},
       {"the crash reporter sends a stack trace", "symptom", "crash"},
       {"pods stuck in CrashLoopBackOff", "symptom", "crash loop"},
   };
