@@ -12,7 +12,10 @@
 // questions answered with nothing and the mean reply length. Printed last,
 // the weights and the highest tail floor up to which hit@10 holds on every
 // part (the cut past the tenth record is free: hit@10 never looks there),
-// and where the pooled replies would reach 2,500 characters.
+// and where the pooled replies would reach 2,500 characters. Then, at that
+// tail floor, per power of a record's length in its cost, the highest
+// worth floor at which hit@10 still holds; the pair that leaves the pooled
+// replies shortest is printed with the weights.
 // Held-out questions are never asked.
 //
 //   fit_answer_cut [data-dir]   (default: bench/data beside this file)
@@ -36,7 +39,15 @@ using velk::bench::SplitSet;
 // The tail floor chosen is the highest at which no part's hit@10 falls by
 // more than this below the uncut figure.
 constexpr double kHitLoss = 0.002;
+// Leaving records out for their length may cost no question at all: a
+// shorter reply is not worth a lost answer.
+constexpr double kWorthHitLoss = 0.0;
 constexpr double kDeepFloor = 0.1;
+// The worth floors tried, in steps of this, and the powers of a record's
+// length in its cost.
+constexpr double kWorthStep = 0.001;
+constexpr int kWorthSteps = 200;
+constexpr double kLengthPowers[] = {1.0, 1.5, 2.0, 2.5, 3.0};
 // The reply length aimed at, printed for comparison.
 constexpr double kShortReply = 2500;
 constexpr double kRidge = 1e-3;
@@ -152,12 +163,14 @@ Outcome outcome(const Part& p, const velk::CutModel& model) {
   for (const Asked& q : p.questions) {
     std::vector<CutFeatures> x;
     for (const Candidate& c : q.candidates) x.push_back(c.x);
-    size_t kept = velk::answer_length(model, x);
+    const std::vector<size_t> picks = velk::answer_picks(model, x);
+    const size_t kept = picks.size();
     long chars = 0;
     size_t first = 0;
     for (size_t i = 0; i < kept; ++i) {
-      chars += q.candidates[i].chars;
-      if (q.candidates[i].answers && first == 0) first = i + 1;
+      const Candidate& c = q.candidates[picks[i]];
+      chars += c.chars;
+      if (c.answers && first == 0) first = i + 1;
     }
     o.chars += kept ? chars : kEmptyReplyChars;
     o.kept += static_cast<double>(kept);
@@ -175,6 +188,43 @@ Outcome outcome(const Part& p, const velk::CutModel& model) {
   const double n = static_cast<double>(p.questions.size());
   return {o.hit10 / o.answerable, o.rr / o.answerable, o.unanswerable ? o.empty / o.unanswerable : 0.0,
           o.chars / n, o.kept / n, o.answerable, o.unanswerable};
+}
+
+// For each length power, the highest worth floor up to which no part's
+// hit@10 falls by more than kWorthHitLoss below what `model` keeps,
+// printed; returns `model` with the pair that leaves the pooled replies
+// shortest.
+velk::CutModel leave_out_unworthy(const std::vector<Part>& parts, velk::CutModel model) {
+  std::vector<Outcome> before;
+  for (const Part& p : parts) before.push_back(outcome(p, model));
+  std::printf("\nAt that tail floor, records unlikely for their length left out\n\n| length power | worth floor |");
+  for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
+  std::printf("\n|---|---|---|---|---|\n");
+  velk::CutModel best = model;
+  double shortest = before[0].chars;
+  for (double power : kLengthPowers) {
+    velk::CutModel tried = model, held = model;
+    tried.length_power = held.length_power = power;
+    for (int step = 1; step <= kWorthSteps; ++step) {
+      tried.worth_floor = step * kWorthStep;
+      bool holds = true;
+      for (size_t i = 0; i < parts.size(); ++i)
+        holds = holds && outcome(parts[i], tried).hit10 >= before[i].hit10 - kWorthHitLoss;
+      if (!holds) break;
+      held = tried;
+    }
+    std::printf("| %.1f | %.3f |", power, held.worth_floor);
+    for (const Part& p : parts) {
+      Outcome o = outcome(p, held);
+      std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
+    }
+    std::printf("\n");
+    if (double chars = outcome(parts[0], held).chars; chars < shortest) {
+      shortest = chars;
+      best = held;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -219,8 +269,10 @@ int main(int argc, char** argv) {
   if (short_enough >= 0)
     std::printf("\nThe pooled shared stacks' mean reply reaches %.0f characters at tail floor %.3f.\n", kShortReply,
                 short_enough);
+  chosen = leave_out_unworthy(parts, chosen);
   std::printf("\nconstexpr CutModel kFitted = {\n    {");
   for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i == 0 ? "" : i == 8 ? ",\n     " : ", ", w[i]);
-  std::printf("},\n    %.3f,\n    %.2f};\n", chosen.tail_floor, chosen.deep_floor);
+  std::printf("},\n    %.3f,\n    %.2f,\n    %.3f,\n    %.1f};\n", chosen.tail_floor, chosen.deep_floor,
+              chosen.worth_floor, chosen.length_power);
   return 0;
 }

@@ -14,13 +14,18 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.6947, -8.9867, 3.1540, -1.2748, -2.5621, 1.5480, 9.8374, 0.3369,
-     -0.7493, 10.1552, -0.4106, 0.4528},
-    0.008,
-    0.10};
+    {-2.9879, -8.3017, 3.3317, -1.0568, -1.4939, 1.4916, 8.6445, 0.0103,
+     -0.5526, 9.6451, -0.3907, 0.3796, -0.1081, 0.2885, 3.7738},
+    0.010,
+    0.10,
+    0.007,
+    1.5};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;
+// What a memory's lines cost in the reply beside its content: its number,
+// score, id and tags, and the line of its signals.
+constexpr double kEntryChars = 100.0;
 
 CutObserver observer;
 std::atomic<bool> observing{false};
@@ -53,6 +58,9 @@ std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
     x[kDropFromFirst] = top > 0.0 ? (top - r.score) / top : 0.0;
     x[kSpoken] = evidence[i].spoken ? 1.0 : 0.0;
     x[kSpokenRank] = evidence[i].spoken ? rank : 0.0;
+    x[kLength] = std::log1p(static_cast<double>(evidence[i].chars));
+    x[kFullestCoverage] = most > 0.0 && evidence[i].coverage >= most ? 1.0 : 0.0;
+    x[kDropToNext] = top > 0.0 && i + 1 < ranked.size() ? (r.score - ranked[i + 1].score) / top : 0.0;
   }
   return out;
 }
@@ -78,6 +86,23 @@ size_t answer_length(const CutModel& model, const std::vector<CutFeatures>& cand
   return n;
 }
 
+std::vector<size_t> answer_picks(const CutModel& model, const std::vector<CutFeatures>& candidates) {
+  std::vector<size_t> picks;
+  const size_t n = answer_length(model, candidates);
+  // The likelihood that no record picked so far answers: a record is
+  // needed only as far as those above it might all miss.
+  double unanswered = 1.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double p = answer_likelihood(model, candidates[i]);
+    const double reply_chars = std::expm1(candidates[i][kLength]) + kEntryChars;
+    const double cost = std::pow(reply_chars / 1000.0, model.length_power);
+    if (i > 0 && unanswered * p / cost < model.worth_floor) continue;
+    picks.push_back(i);
+    unanswered *= 1.0 - p;
+  }
+  return picks;
+}
+
 void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence) {
   std::vector<CutFeatures> features = cut_features(ranked, evidence);
   if (observing.load(std::memory_order_acquire)) {
@@ -87,9 +112,13 @@ void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, con
     return;
   }
   // A pinned record stays wherever it ranks.
-  size_t kept = answer_length(kFitted, features);
-  for (size_t i = kept; i < ranked.size(); ++i)
-    if (ranked[i].pinned) ranked[kept++] = ranked[i];
+  std::vector<size_t> picks = answer_picks(kFitted, features);
+  size_t kept = 0;
+  for (size_t i = 0, next = 0; i < ranked.size(); ++i) {
+    const bool picked = next < picks.size() && picks[next] == i;
+    next += picked;
+    if (picked || ranked[i].pinned) ranked[kept++] = ranked[i];
+  }
   ranked.resize(kept);
 }
 

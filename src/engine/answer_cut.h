@@ -30,6 +30,9 @@ enum CutFeature : size_t {
   kDropFromFirst,      // how far the score falls below the first record's
   kSpoken,             // 1 for a turn of a conversation
   kSpokenRank,         // kRank for a turn of a conversation, else 0
+  kLength,             // log(1 + the characters of its content)
+  kFullestCoverage,    // 1 when no candidate holds more of the query
+  kDropToNext,         // how far the score falls to the record below
   kCutFeatures
 };
 using CutFeatures = std::array<double, kCutFeatures>;
@@ -38,6 +41,7 @@ using CutFeatures = std::array<double, kCutFeatures>;
 struct CutEvidence {
   double coverage = 0.0;  // the share of the query's own terms (weighted) it holds
   bool spoken = false;    // a turn of a conversation ("Name: ...")
+  size_t chars = 0;       // the length of its content
 };
 
 // Per candidate of `ranked` (in score order): its features.
@@ -49,11 +53,18 @@ std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
 // below it reach `tail_floor` (what is left could still hold the answer);
 // past the tenth, only while the record's own likelihood reaches
 // `deep_floor` or it matches as well as the best (a store of many equal
-// matches answers with as many as were asked for).
+// matches answers with as many as were asked for). Of those, a record
+// below the first is left out where its worth falls under `worth_floor`:
+// its likelihood, times the likelihood that every record picked above it
+// misses, over its cost, (its characters in the reply / 1000) to the
+// power `length_power`. A long, unlikely memory costs the reader most for
+// least.
 struct CutModel {
   CutFeatures weights{};
   double tail_floor = 0.0;
   double deep_floor = 0.0;
+  double worth_floor = 0.0;
+  double length_power = 1.0;
 };
 // The model recall uses.
 const CutModel& answer_cut_model();
@@ -64,7 +75,11 @@ double answer_likelihood(const CutModel& model, const CutFeatures& x);
 // How many of the candidates, from the first, to answer with.
 size_t answer_length(const CutModel& model, const std::vector<CutFeatures>& candidates);
 
-// Drops the candidates past the answer's length (never a pinned one),
+// Which of the candidates to answer with, in rank order: those of the
+// answer's length that are worth their characters.
+std::vector<size_t> answer_picks(const CutModel& model, const std::vector<CutFeatures>& candidates);
+
+// Drops the candidates the answer does not pick (never a pinned one),
 // keeping the order.
 void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence);
 

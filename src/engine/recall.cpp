@@ -348,12 +348,13 @@ class Ranking {
   }
 
   // Per record: the share of the query's own terms, weighted as in a full
-  // match, that it holds, and whether it is a turn of a conversation.
+  // match, that it holds, whether it is a turn of a conversation, and its
+  // length.
   std::vector<CutEvidence> evidence(const std::vector<RankedRecord>& ranked) const {
     std::vector<CutEvidence> out;
     for (const RankedRecord& r : ranked) {
-      uint32_t doc = catalog_.record(r.seq).doc;
-      out.push_back({term_coverage(query_, t_.text, doc), spoken(doc)});
+      const RecordMeta& m = catalog_.record(r.seq);
+      out.push_back({term_coverage(query_, t_.text, m.doc), spoken(m.doc), m.payload_chars});
     }
     return out;
   }

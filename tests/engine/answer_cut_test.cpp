@@ -1,6 +1,8 @@
 // How many of recall's candidates the answer keeps.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/answer_cut.h"
 #include "engine_test_support.h"
 
@@ -39,6 +41,29 @@ TEST(AnswerLength, KeepsWhileTheTailIsLikelyAndPastTheTenthOnlyLikelyOrBestMatch
     const CutModel model{even, c.tail_floor, c.deep_floor};
     EXPECT_EQ(answer_length(model, alike(c.candidates, c.best)), c.kept) << c.what;
   }
+}
+
+TEST(AnswerPicks, LeavesOutLongUnlikelyRecordsButNeverTheFirst) {
+  // Every candidate 0.5; with their lines, 900 characters cost a thousand,
+  // 1,900 two thousand, 100 two hundred (to the power given). Each record
+  // counts only as far as those picked above it might all miss: the second
+  // is worth 0.5 × 0.5 over its cost.
+  std::vector<CutFeatures> candidates = alike(3);
+  const size_t chars[] = {900, 1900, 100};
+  for (size_t i = 0; i < 3; ++i) candidates[i][kLength] = std::log1p(static_cast<double>(chars[i]));
+  struct Case {
+    double worth_floor, length_power;
+    std::vector<size_t> picks;
+  } cases[] = {
+      {0.0, 1.0, {0, 1, 2}},
+      {0.1, 1.0, {0, 1, 2}},  // 0.125, then 0.125 / 0.2
+      {0.2, 1.0, {0, 2}},     // 0.125 is too little; then 0.25 / 0.2
+      {0.1, 2.0, {0, 2}},     // 0.25 / 4 is too little; then 0.25 / 0.04
+      {10.0, 1.0, {0}},       // the first stays
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answer_picks(CutModel{CutFeatures{}, 0.0, 0.0, c.worth_floor, c.length_power}, candidates), c.picks)
+        << c.worth_floor << " " << c.length_power;
 }
 
 TEST(AnswerLength, TheFittedModelFindsTheFirstOfAStrongMatchMoreLikelyThanAWeakOne) {

@@ -44,6 +44,9 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"the Node.js service", "node", "language"},
       {"Honeybadger reports the exceptions", "honeybadger", "error tracking"},
       {"Qdrant holds the embeddings", "qdrant", "vector database"},
+      {"ReportLab renders the statements", "reportlab", "pdf library"},
+      {"GDAL is missing on the laptop", "gdal", "geospatial"},
+      {"the master key is in SSM", "aws parameter store", "secrets"},
       {"Route 53 points the apex at the load balancer", "route 53", "dns"},
       // A product's variant names its parent product too.
       {"Aurora Postgres in eu-west-1", "postgres", "relational database"},
@@ -73,6 +76,9 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"nginx answers 502", "symptom", "server error"},
       {"the e2e suite is flaky", "symptom", "flaky"},
       {"the crash reporter sends a stack trace", "category", "error tracking"},
+      {"which syntax highlighter do the docs use", "category", "syntax highlighting"},
+      {"the event-driven autoscaler", "category", "autoscaling"},
+      {"which in-app purchase framework", "category", "payments"},
       {"the crash reporter sends a stack trace", "symptom", "crash"},
       {"pods stuck in CrashLoopBackOff", "symptom", "crash loop"},
   };
