@@ -190,12 +190,20 @@ int64_t Store::count_lineage_trees(const std::string& tenant) {
 // check began, read a slice at a time.
 bool Store::chain_intact_sliced(const std::string& tenant) {
   ChainVerifier verifier;
-  int64_t after = 0, last = -1;
+  int64_t after = 0, last = 0;
+  size_t records = 0;
+  {
+    std::shared_lock lock = read_slice();
+    const TenantState* t = catalog_.tenant(tenant);
+    if (!t) return true;
+    last = catalog_.max_seq();
+    records = t->docs.size();
+  }
+  verifier.expect(records);  // outside the lock: it takes a while at a million
   for (bool going = true; going;) {
     std::shared_lock lock = read_slice();
     const TenantState* t = catalog_.tenant(tenant);
     if (!t) break;
-    if (last < 0) last = catalog_.max_seq();
     ReaderLease db = lease_reader();
     Statement& s = (*db).prepare(kChainSliceSql.c_str());
     StatementScope scope(s);

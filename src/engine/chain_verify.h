@@ -45,6 +45,10 @@ class ChainVerifier {
   // Takes the next record as broken for `reason` (unless an earlier one
   // already settled the verdict).
   bool reject(const ChainEntry& e, std::string reason);
+  // Makes room for this many records at once, so that taking them never
+  // stops to grow the set of hashes seen (a pause of some 200 ms at a
+  // million records).
+  void expect(size_t records) { seen_.reserve(records); }
   // Settles a break found at the last record; call after the last add.
   void finish();
 

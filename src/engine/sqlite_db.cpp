@@ -97,6 +97,12 @@ std::string_view Statement::blob(int col) const {
 
 namespace {
 
+// Takes a lock on the database file that keeps every other process out for
+// as long as the file is open here, while the connections of this process
+// share the WAL index in its memory: commits take no file locks, and the
+// checkpointer's connection works beside the writer's.
+constexpr const char* kVfs = "unix-excl";
+
 // SQLite's commit hook: a non-zero answer turns the commit into a rollback.
 int refuse_if_moved(void* file) { return static_cast<const OpenedFile*>(file)->in_place() ? 0 : 1; }
 
@@ -104,7 +110,7 @@ int refuse_if_moved(void* file) { return static_cast<const OpenedFile*>(file)->i
 
 SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous_pragma) : file_{path} {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, kVfs);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -121,13 +127,14 @@ SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous
     file_.device = st.st_dev;
     file_.inode = st.st_ino;
     sqlite3_commit_hook(db_, refuse_if_moved, &file_);
-    // Set before WAL is entered, so the WAL index lives in this process's
-    // memory and commits take no file locks.
-    exec("PRAGMA locking_mode=EXCLUSIVE");
     exec("PRAGMA journal_mode=WAL");
     exec(synchronous_pragma);
     exec("PRAGMA temp_store=MEMORY");
+    checkpointer_ = std::make_unique<WalCheckpointer>(path, kVfs);
+    if (!file_.in_place()) throw OSError("cannot open " + path + ": it was moved while being opened");
+    checkpointer_->attach(db_);
   } catch (...) {
+    checkpointer_.reset();
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
@@ -136,7 +143,15 @@ SqliteDb::SqliteDb(const std::string& path, bool create, const char* synchronous
 
 SqliteDb::~SqliteDb() {
   statements_.clear();
+  // Closed first, so that the last connection to close is the one that
+  // empties and removes the log.
+  checkpointer_.reset();
   if (db_) sqlite3_close(db_);
+}
+
+void SqliteDb::truncate_log() {
+  checkpointer_->stop();
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 bool OpenedFile::in_place() const {

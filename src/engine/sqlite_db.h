@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/wal_checkpointer.h"
+
 namespace velk {
 
 class Statement {
@@ -73,9 +75,10 @@ struct OpenedFile {
 
 class SqliteDb {
  public:
-  // Opens (creating when asked) the database file in WAL mode with exclusive
-  // locking (no other connection may use the file while this one is open)
-  // and runs `synchronous_pragma`, a fixed "PRAGMA synchronous=..." statement.
+  // Opens (creating when asked) the database file in WAL mode, locked
+  // against every other process for as long as it is open, and runs
+  // `synchronous_pragma`, a fixed "PRAGMA synchronous=..." statement. The
+  // log is checkpointed in the background (engine/wal_checkpointer.h).
   // Every commit first checks that the path still names the file opened
   // (one stat) and fails with StoreGoneError, committing nothing, once it
   // does not: a write into a file that was removed would be acknowledged
@@ -91,6 +94,9 @@ class SqliteDb {
   Statement& prepare(const char* sql);
   sqlite3* handle() { return db_; }
   const OpenedFile& file() const { return file_; }
+  // Ends background checkpoints and copies the whole log into the database
+  // file, emptying it: for closing.
+  void truncate_log();
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
   // One call whose changes commit as a whole (see engine/call_once.h).
@@ -113,6 +119,7 @@ class SqliteDb {
 
   OpenedFile file_;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
   bool in_call_ = false;
   bool call_transaction_begun_ = false;

@@ -2,8 +2,10 @@
 // truth (records and every change to them); the catalog and the feature log
 // are derived from it. Writers hold the store's lock exclusively, readers
 // share it, so a reader always sees the database and the catalog at the same
-// committed state. The one connection runs in exclusive locking mode: the
-// store has a single owner, and so commits need no file-lock calls.
+// committed state. The store has a single owner: its database file is
+// locked against other processes, so commits need no file-lock calls, and
+// only a checkpointing connection of its own works beside the one the
+// calls use.
 #pragma once
 
 #include <atomic>

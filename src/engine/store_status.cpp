@@ -99,7 +99,7 @@ void Store::close() {
   if (features_) features_->sync();
   if (db_) {
     try {
-      db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      db_->truncate_log();
     } catch (...) {
     }
     db_.reset();

@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "engine/wal_checkpointer.h"
 #include "engine_test_support.h"
 
 namespace velk::testing {
 namespace {
 
 TEST(DurabilityTest, EveryAcknowledgedWriteSurvivesKillNine) {
+  constexpr size_t kAcknowledgedBeforeKill = 12000;
   TempDir dir;
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
@@ -30,10 +33,11 @@ TEST(DurabilityTest, EveryAcknowledgedWriteSurvivesKillNine) {
     }
   }
   close(pipefd[1]);
-  // Let it write a while, then kill it mid-stream.
+  // Let it write a while, long enough for the log to be copied back and
+  // started over more than once, then kill it mid-stream.
   std::string first;
   char c;
-  while (first.size() < 37 * 150 && read(pipefd[0], &c, 1) == 1) first += c;
+  while (first.size() < 37 * kAcknowledgedBeforeKill && read(pipefd[0], &c, 1) == 1) first += c;
   kill(child, SIGKILL);
   std::vector<std::string> ids = read_lines(pipefd[0]);
   close(pipefd[0]);
@@ -46,7 +50,7 @@ TEST(DurabilityTest, EveryAcknowledgedWriteSurvivesKillNine) {
     head.push_back(first.substr(start, nl - start));
   if (start < first.size() && !ids.empty()) ids[0] = first.substr(start) + ids[0];
   head.insert(head.end(), ids.begin(), ids.end());
-  ASSERT_GE(head.size(), 150u);
+  ASSERT_GE(head.size(), kAcknowledgedBeforeKill);
 
   OndrelDB db(dir.path());
   for (const std::string& id : head) EXPECT_FALSE(db.call("get_scoped", {id, "t"}).is_null()) << id;
@@ -81,6 +85,61 @@ TEST(DurabilityTest, SecondOpenIsRefusedAtOnceNamingTheHolder) {
   EXPECT_EQ(error_of([&] { OndrelDB again(dir.path()); }).substr(0, 16), "StoreLockedError");
   db.close();
   EXPECT_EQ(error_of([&] { OndrelDB again(dir.path()); }), "none");
+}
+
+// The log is copied back into the database file while the store is open
+// (not only at close), and it starts over instead of growing without end.
+TEST(DurabilityTest, TheLogIsCopiedBackWhileWritesGoOnAndStaysBounded) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  remember(db, "t", "the first memory");
+  const std::string database = dir.sub("memory.db");
+  const std::string log = dir.sub("memory.db-wal");
+  const auto size_of = [](const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  const uintmax_t start = size_of(database);
+  // The log's limit in frames of a 4 KiB page, with room for one large commit.
+  const uintmax_t bound = (WalCheckpointer::kLogHardLimitFrames + 1000) * (4096 + 24);
+  uintmax_t longest = 0;
+  // Some two frames a memory: a log never started over would pass the bound.
+  for (int i = 0; i < 16000; ++i) {
+    remember(db, "t", "memory number " + std::to_string(i) + " about topic " + std::to_string(i % 31));
+    longest = std::max(longest, size_of(log));
+  }
+  EXPECT_GT(size_of(database), start);
+  EXPECT_LE(longest, bound);
+}
+
+// Another process cannot read the database while the store is open: it
+// would read a file whose log it does not know, or write behind the store.
+// Every SQLite reader first takes a shared lock on the file's shared-lock
+// bytes; the store holds them for itself. (Looked at with F_GETLK from a
+// forked child, which shares none of the store's locks.)
+TEST(DurabilityTest, NoOtherProcessCanReadTheDatabaseWhileTheStoreIsOpen) {
+  TempDir dir;
+  auto db = std::make_unique<OndrelDB>(dir.path());
+  remember(*db, "t", "kept to itself");
+  const auto reader_refused = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = ::open(dir.sub("memory.db").c_str(), O_RDONLY);
+      struct flock shared{};
+      shared.l_type = F_RDLCK;
+      shared.l_whence = SEEK_SET;
+      shared.l_start = 0x40000000 + 2;  // past the pending and reserved bytes
+      shared.l_len = 510;
+      _exit(fd >= 0 && fcntl(fd, F_GETLK, &shared) == 0 && shared.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(reader_refused());
+  db.reset();
+  EXPECT_FALSE(reader_refused());
 }
 
 // A data directory removed or moved away under an open store, as a user
