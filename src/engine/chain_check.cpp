@@ -46,7 +46,7 @@ Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& t
       break;
     }
     ++report.total;
-    going = feed_row(verifier, s, kColumns, tenant);
+    going = feed_row(db, verifier, s, kColumns, tenant);
   }
   verifier.finish();
   report.intact = verifier.intact();
@@ -204,7 +204,7 @@ bool Store::chain_intact_sliced(const std::string& tenant) {
     while (going && s.step()) {
       ++rows;
       after = s.int64(kSeqColumn);
-      going = feed_row(verifier, s, kColumns, tenant);
+      going = feed_row(*db, verifier, s, kColumns, tenant);
     }
     going = going && rows == kChainSliceRows;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/long_lists.h"
 #include "engine/string_list_codec.h"
 
 namespace velk {
@@ -103,9 +104,10 @@ std::string misfit(const Statement& s, const ChainColumns& c) {
 
 // Runs `use` with the chain fields of the row the statement stands on.
 template <typename Use>
-auto with_fields(const Statement& s, const ChainColumns& c, std::string_view tenant, Use use) {
+auto with_fields(SqliteDb& db, const Statement& s, const ChainColumns& c, std::string_view tenant, Use use) {
   std::vector<std::string> tags = decode_string_list(s.text(c.tags));
-  std::vector<std::string> caused_by = decode_string_list(s.text(c.caused_by));
+  std::string joined;
+  std::vector<std::string> caused_by = decode_string_list(stored_list(db, s.text(c.caused_by), joined));
   ChainFields fields{s.text(c.event_id), tenant,           s.text(c.scope), s.text(c.mem_type),
                      s.text(c.payload),  &tags,            &caused_by,      s.real(c.importance),
                      s.text(c.actor),    s.int64(c.ts_ms), s.int64(c.hlc),  std::nullopt};
@@ -115,27 +117,27 @@ auto with_fields(const Statement& s, const ChainColumns& c, std::string_view ten
 
 }  // namespace
 
-bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
+bool feed_row(SqliteDb& db, ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
   std::optional<std::string_view> prev;
   if (!s.is_null(c.chain_prev)) prev = s.blob(c.chain_prev);
   ChainEntry entry{s.text(c.event_id), s.blob(c.chain_hash), prev, nullptr,
                    c.grafted >= 0 && s.int64(c.grafted) != 0};
   if (std::string why = misfit(s, c); !why.empty()) return verifier.reject(entry, std::move(why));
   if (link_only(s, c)) return verifier.add(entry);
-  return with_fields(s, c, tenant, [&](const ChainFields& fields) {
+  return with_fields(db, s, c, tenant, [&](const ChainFields& fields) {
     entry.fields = &fields;
     return verifier.add(entry);
   });
 }
 
-bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev) {
+bool row_hash_holds(SqliteDb& db, const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev) {
   std::string_view hash = s.blob(c.chain_hash);
   if (!misfit(s, c).empty()) return false;
   if (hash.empty() || link_only(s, c)) return true;
   if (hash.size() != kDigestSize || prev.size() != kDigestSize) return false;
   Digest previous;
   std::copy(prev.begin(), prev.end(), previous.begin());
-  return with_fields(s, c, tenant,
+  return with_fields(db, s, c, tenant,
                      [&](const ChainFields& fields) { return bytes_of(chain_hash(previous, fields)) == hash; });
 }
 

@@ -83,12 +83,13 @@ inline constexpr const char* kUndeletedColumn =
 inline constexpr const char* kGraftedColumn = "EXISTS(SELECT 1 FROM chain_grafts g WHERE g.seq = records.seq)";
 
 // Feeds the row the statement stands on to the verifier; false once the
-// verdict is settled.
-bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
+// verdict is settled. `db` is the statement's connection: a long list is
+// read from its parts there.
+bool feed_row(SqliteDb& db, ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
 
 // Whether the row's own hash recomputes from `prev` and its fields (a row
 // that holds only its link, or no hash at all, has nothing to recompute),
 // and the row is what it claims to be.
-bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev);
+bool row_hash_holds(SqliteDb& db, const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev);
 
 }  // namespace velk
