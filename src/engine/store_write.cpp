@@ -1,6 +1,7 @@
 // Writing a record: validate, analyze and embed outside the lock, then under
 // the exclusive lock stamp it (event id, clock, chain hash), commit it, and
 // only after the commit bring the catalog and the feature log up to date.
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
@@ -14,6 +15,7 @@ namespace velk {
 namespace {
 
 constexpr double kDefaultImportance = 0.5;
+constexpr size_t kStagedBytesPerCommit = size_t{1} << 20;
 
 double clamp_importance(const std::optional<double>& hint) {
   if (!hint || std::isnan(*hint)) return kDefaultImportance;
@@ -111,6 +113,8 @@ Store::WriteLists Store::prepare_lists(const WriteInput& in) {
   return out;
 }
 
+// A commit writes its pages to the log and may checkpoint it, both under
+// the lock: each takes a few parts at most.
 void Store::stage_list(std::string_view text, StagedList& staged) {
   const size_t part_bytes = list_part_bytes.load();
   int64_t part = 0;
@@ -121,8 +125,9 @@ void Store::stage_list(std::string_view text, StagedList& staged) {
       staged.id = new_long_list(*db_);
       staged.store = this;
     }
-    for (LockSlice slice; at < text.size() && !slice.over(); at += part_bytes)
-      add_list_part(*db_, staged.id, part++, text.substr(at, part_bytes));
+    const size_t end = std::min(text.size(), at + kStagedBytesPerCommit);
+    for (LockSlice slice; at < end && !slice.over(); at += part_bytes)
+      add_list_part(*db_, staged.id, part++, text.substr(at, std::min(part_bytes, end - at)));
     tx.commit();
   }
 }
