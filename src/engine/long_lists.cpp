@@ -32,20 +32,40 @@ std::string list_marker(int64_t id, size_t bytes) {
   return std::string(kMarkerStart) + std::to_string(id) + std::string(kMarkerBytes) + std::to_string(bytes) + "}";
 }
 
-std::string_view stored_list(SqliteDb& db, std::string_view column, std::string& joined) {
-  if (column.substr(0, kMarkerStart.size()) != kMarkerStart) return column;
+std::optional<ListMarker> list_marker_of(std::string_view column) {
+  if (column.substr(0, kMarkerStart.size()) != kMarkerStart) return std::nullopt;
   uint64_t id = 0, bytes = 0;
   if (!read_marker(column, id, bytes))
     throw engine_error::store_corrupt("a record names its list as " + std::string(column.substr(0, 64)));
+  return ListMarker{static_cast<int64_t>(id), static_cast<size_t>(bytes)};
+}
+
+bool append_list_part(SqliteDb& db, int64_t id, int64_t part, std::string& out) {
+  Statement& s = db.prepare("SELECT bytes FROM list_parts WHERE list_id = ? AND part = ?");
+  StatementScope scope(s);
+  s.bind(1, id).bind(2, part);
+  if (!s.step()) return false;
+  out += s.blob(0);
+  return true;
+}
+
+void check_whole_list(const ListMarker& marker, const std::string& joined) {
+  if (joined.size() != marker.bytes)
+    throw engine_error::store_corrupt("list " + std::to_string(marker.id) + " holds " +
+                                      std::to_string(joined.size()) + " of its " + std::to_string(marker.bytes) +
+                                      " bytes");
+}
+
+std::string_view stored_list(SqliteDb& db, std::string_view column, std::string& joined) {
+  const std::optional<ListMarker> marker = list_marker_of(column);
+  if (!marker) return column;
   joined.clear();
-  joined.reserve(bytes);
+  joined.reserve(marker->bytes);
   Statement& s = db.prepare("SELECT bytes FROM list_parts WHERE list_id = ? ORDER BY part");
   StatementScope scope(s);
-  s.bind(1, static_cast<int64_t>(id));
+  s.bind(1, marker->id);
   while (s.step()) joined += s.blob(0);
-  if (joined.size() != bytes)
-    throw engine_error::store_corrupt("list " + std::to_string(id) + " holds " + std::to_string(joined.size()) +
-                                      " of its " + std::to_string(bytes) + " bytes");
+  check_whole_list(*marker, joined);
   return joined;
 }
 

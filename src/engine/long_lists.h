@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,18 @@ inline bool is_long_list(std::string_view text) { return text.size() > long_list
 // JSON object, never a list, so a reader that missed stored_list fails
 // loudly instead of reading an empty list.
 std::string list_marker(int64_t id, size_t bytes);
+
+// What a marker names: its list and the list's length in bytes.
+struct ListMarker {
+  int64_t id = 0;
+  size_t bytes = 0;
+};
+// The marker a record's column holds, or none when it holds its list.
+std::optional<ListMarker> list_marker_of(std::string_view column);
+// Appends part number `part` of the list to `out`; false when it has none.
+bool append_list_part(SqliteDb& db, int64_t id, int64_t part, std::string& out);
+// StoreCorruptError unless `joined` is the marker's whole list.
+void check_whole_list(const ListMarker& marker, const std::string& joined);
 
 // The list text a record's column stands for: the column itself, or for a
 // marker the list's parts joined into `joined`. StoreCorruptError when

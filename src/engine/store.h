@@ -30,6 +30,7 @@
 #include "engine/ids_and_clock.h"
 #include "engine/insight_requests.h"
 #include "engine/lock_slice.h"
+#include "engine/long_lists.h"
 #include "engine/memory_requests.h"
 #include "engine/sqlite_db.h"
 #include "engine/store_files.h"
@@ -315,6 +316,8 @@ class Store {
   RebuildCounts count_live(const std::string& tenant);
   int64_t count_lineage_trees(const std::string& tenant);
   bool chain_intact_sliced(const std::string& tenant);
+  // A long list read whole, a read slice at a time.
+  std::string list_sliced(const ListMarker& marker);
   struct ExportRows;
   ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
   struct Cycle;

@@ -87,6 +87,32 @@ TEST(LongListsTest, EveryReaderGetsTheWholeListBack) {
   EXPECT_EQ(count_rows(copy, kMarkers), 1);
 }
 
+// A list changed in its parts no longer matches its record's chain hash;
+// a part gone leaves the store unreadable rather than the list short.
+TEST(LongListsTest, AChangedListBreaksTheChain) {
+  SmallLists small;
+  TempDir dir;
+  std::string big;
+  {
+    OndrelDB db(dir.path());
+    List parents;
+    for (int i = 0; i < 20; ++i) parents.emplace_back(remember(db, "t", "parent memory " + std::to_string(i)));
+    big = remember(db, "t", "names them all", {}, parents);
+    remember(db, "t", "written after it");
+  }
+  tamper(dir.path(), "UPDATE list_parts SET bytes = CAST(replace(CAST(bytes AS TEXT), '-', '_') AS BLOB) WHERE part = 1");
+  {
+    OndrelDB db(dir.path());
+    EXPECT_EQ(*parse_json(db.call("verify_rebuildable", {"t"}).as_str()).get("chain_intact"), Value(false));
+    const Value check = db.call("recall_consistency_check", {"t"});
+    EXPECT_EQ(*check.get("intact"), Value(false));
+    EXPECT_EQ(*check.get("broken_at"), Value(big));
+  }
+  tamper(dir.path(), "DELETE FROM list_parts WHERE part = 2");
+  OndrelDB db(dir.path());
+  EXPECT_EQ(error_of([&] { db.call("verify_rebuildable", {"t"}); }).substr(0, 17), "StoreCorruptError");
+}
+
 TEST(LongListsTest, ASummaryOfManyRecordsKeepsItsListInParts) {
   SmallLists small;
   TempDir dir;
