@@ -94,22 +94,29 @@ uint32_t Catalog::intern_tag(const std::string& tag) {
   return it->second;
 }
 
+void Catalog::link_parent(uint32_t seq, RecordMeta& meta, const std::string& parent) {
+  const uint32_t p = find(parent);
+  if (p == 0) {
+    waiting_children_[parent].push_back(seq);
+  } else if (p != seq && records_[p].tenant == meta.tenant) {
+    meta.parents.push_back(p);
+    records_[p].children.push_back(seq);
+  }
+}
+
 void Catalog::add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by,
-                  const std::vector<uint32_t>* found) {
+                  const ParentLookup* found) {
   records_.grow_to(size_t{seq} + 1);
   meta.names_parents = !caused_by.empty();
   // Links stay inside a tenant: a parent of another tenant is kept in the
   // record's caused_by but never wired, so no causal walk (revocation,
   // proximity, replay) crosses into another tenant's memories.
-  for (size_t i = 0; i < caused_by.size(); ++i) {
-    const std::string& parent = caused_by[i];
-    const uint32_t p = found && (*found)[i] != 0 ? (*found)[i] : find(parent);
-    if (p == 0) {
-      waiting_children_[parent].push_back(seq);
-    } else if (p != seq && records_[p].tenant == meta.tenant) {
-      meta.parents.push_back(p);
-      records_[p].children.push_back(seq);
-    }
+  if (found && found->tenant == meta.tenant) {
+    meta.parents = IdList(found->linked);
+    for (uint32_t p : found->linked) records_[p].children.push_back(seq);
+    for (uint32_t i : found->unknown) link_parent(seq, meta, caused_by[i]);
+  } else {
+    for (const std::string& parent : caused_by) link_parent(seq, meta, parent);
   }
   // Most stores have no child waiting: no id text to make then.
   auto waiting = waiting_children_.empty() ? waiting_children_.end() : waiting_children_.find(meta.event_id.str());

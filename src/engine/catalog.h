@@ -74,6 +74,16 @@ struct SignalWeights {
   double tag_overlap = 0.10;
 };
 
+// A record's caused_by looked up before the lock, a slice at a time (a
+// record may name a million parents): the stored parents of its tenant in
+// order, and the positions in caused_by of the ids not found then, looked up
+// again. A parent of another tenant is left out, as add() leaves it.
+struct ParentLookup {
+  uint32_t tenant = 0;  // the tenant looked up for; 0 when it did not exist yet
+  std::vector<uint32_t> linked;
+  std::vector<uint32_t> unknown;
+};
+
 struct TenantState {
   TenantState(std::string name, uint32_t index, int dim)
       : name(std::move(name)), index(index), vectors(dim) {}
@@ -131,11 +141,11 @@ class Catalog {
 
   // Adds a record's metadata under its sequence number and wires its causal
   // links: to the parents already stored, and from any stored children that
-  // named it before it existed. `found`, when given, holds caused_by's
-  // sequence numbers looked up earlier (0 where not found): an id keeps its
-  // number once indexed, so only those not found are looked up again.
+  // named it before it existed. `found`, when given for the record's
+  // tenant, holds caused_by looked up earlier: an id keeps its number once
+  // indexed, so only those not found are looked up again.
   void add(uint32_t seq, RecordMeta meta, const std::vector<std::string>& caused_by,
-           const std::vector<uint32_t>* found = nullptr);
+           const ParentLookup* found = nullptr);
 
   // Counts a record leaving the live set (soft delete or revocation).
   void mark_deleted(uint32_t seq, int64_t at_ms, bool revoked);
@@ -162,6 +172,8 @@ class Catalog {
   // in the new table is looked for in the old.
   size_t id_position(const LargeVector<uint32_t>& slots, std::string_view event_id) const;
   void index_id(uint32_t seq);
+  // Links the record `seq` (not yet stored, its metadata `meta`) to one parent.
+  void link_parent(uint32_t seq, RecordMeta& meta, const std::string& parent);
   void grow_ids(size_t slots);
   // Moves up to `count` slots of the old table into the new.
   void move_ids(size_t count);

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "engine/chain_verify.h"
+#include "engine/long_lists.h"
 #include "engine/store.h"
 #include "engine/string_list_codec.h"
 
@@ -46,7 +47,7 @@ Store::ChainReport Store::chain_report_locked(SqliteDb& db, const std::string& t
       break;
     }
     ++report.total;
-    going = feed_row(verifier, s, kColumns, tenant);
+    going = feed_row(db, verifier, s, kColumns, tenant);
   }
   verifier.finish();
   report.intact = verifier.intact();
@@ -188,6 +189,9 @@ int64_t Store::count_lineage_trees(const std::string& tenant) {
 
 // The chain verdict over the tenant's records as they stood when the
 // check began, read a slice at a time.
+// A row with a long list ends its slice: it is copied out, its list read in
+// slices of its own, and it is decoded and hashed with no lock held (its
+// list never changes while it is stored).
 bool Store::chain_intact_sliced(const std::string& tenant) {
   ChainVerifier verifier;
   int64_t after = 0, last = 0;
@@ -201,23 +205,47 @@ bool Store::chain_intact_sliced(const std::string& tenant) {
   }
   verifier.expect(records);  // outside the lock: it takes a while at a million
   for (bool going = true; going;) {
-    std::shared_lock lock = read_slice();
-    const TenantState* t = catalog_.tenant(tenant);
-    if (!t) break;
-    ReaderLease db = lease_reader();
-    Statement& s = (*db).prepare(kChainSliceSql.c_str());
-    StatementScope scope(s);
-    s.bind(1, int64_t{t->index}).bind(2, after).bind(3, last).bind(4, kChainSliceRows);
-    int64_t rows = 0;
-    while (going && s.step()) {
-      ++rows;
-      after = s.int64(kSeqColumn);
-      going = feed_row(verifier, s, kColumns, tenant);
+    std::optional<HeldRow> held;
+    {
+      std::shared_lock lock = read_slice();
+      const TenantState* t = catalog_.tenant(tenant);
+      if (!t) break;
+      ReaderLease db = lease_reader();
+      Statement& s = (*db).prepare(kChainSliceSql.c_str());
+      StatementScope scope(s);
+      s.bind(1, int64_t{t->index}).bind(2, after).bind(3, last).bind(4, kChainSliceRows);
+      int64_t rows = 0;
+      while (going && s.step()) {
+        ++rows;
+        after = s.int64(kSeqColumn);
+        if (list_marker_of(s.text(kColumns.caused_by))) {
+          held.emplace(s, kSeqColumn);
+          break;
+        }
+        going = feed_row(*db, verifier, s, kColumns, tenant);
+      }
+      going = going && (held || rows == kChainSliceRows);
     }
-    going = going && rows == kChainSliceRows;
+    if (held) {
+      held->set_text(kColumns.caused_by, list_sliced(*list_marker_of(held->text(kColumns.caused_by))));
+      going = feed_held_row(verifier, *held, kColumns, tenant);
+    }
   }
   verifier.finish();
   return verifier.intact();
+}
+
+std::string Store::list_sliced(const ListMarker& marker) {
+  std::string joined;
+  joined.reserve(marker.bytes);
+  bool more = true;
+  for (int64_t part = 0; more;) {
+    std::shared_lock lock = read_slice();
+    ReaderLease db = lease_reader();
+    for (LockSlice slice; more && !slice.over(); ++part) more = append_list_part(*db, marker.id, part, joined);
+  }
+  check_whole_list(marker, joined);
+  return joined;
 }
 
 std::string Store::verify_rebuildable(const std::string& tenant) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/long_lists.h"
 #include "engine/string_list_codec.h"
 
 namespace velk {
@@ -85,14 +86,16 @@ void ChainVerifier::finish() {
 
 namespace {
 
-bool link_only(const Statement& s, const ChainColumns& c) {
+template <typename Row>
+bool link_only(const Row& s, const ChainColumns& c) {
   return !s.is_null(c.chain_only) && s.int64(c.chain_only) != 0;
 }
 
 bool no_list(std::string_view encoded) { return encoded.empty() || encoded == "[]"; }
 
 // Why a row is not what it claims to be; empty when it is.
-std::string misfit(const Statement& s, const ChainColumns& c) {
+template <typename Row>
+std::string misfit(const Row& s, const ChainColumns& c) {
   if (c.undeleted >= 0 && s.int64(c.undeleted) != 0)
     return "it was deleted, but its deletion time has been cleared since";
   if (link_only(s, c) && (!s.text(c.payload).empty() || !no_list(s.text(c.tags)) ||
@@ -101,11 +104,14 @@ std::string misfit(const Statement& s, const ChainColumns& c) {
   return "";
 }
 
-// Runs `use` with the chain fields of the row the statement stands on.
-template <typename Use>
-auto with_fields(const Statement& s, const ChainColumns& c, std::string_view tenant, Use use) {
+// Runs `use` with the chain fields of the row; a long list is read on
+// `db`, which only a row that holds its lists whole may leave null.
+template <typename Row, typename Use>
+auto with_fields(SqliteDb* db, const Row& s, const ChainColumns& c, std::string_view tenant, Use use) {
   std::vector<std::string> tags = decode_string_list(s.text(c.tags));
-  std::vector<std::string> caused_by = decode_string_list(s.text(c.caused_by));
+  std::string joined;
+  std::string_view listed = s.text(c.caused_by);
+  std::vector<std::string> caused_by = decode_string_list(db ? stored_list(*db, listed, joined) : listed);
   ChainFields fields{s.text(c.event_id), tenant,           s.text(c.scope), s.text(c.mem_type),
                      s.text(c.payload),  &tags,            &caused_by,      s.real(c.importance),
                      s.text(c.actor),    s.int64(c.ts_ms), s.int64(c.hlc),  std::nullopt};
@@ -113,29 +119,48 @@ auto with_fields(const Statement& s, const ChainColumns& c, std::string_view ten
   return use(fields);
 }
 
-}  // namespace
-
-bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
+template <typename Row>
+bool feed(SqliteDb* db, ChainVerifier& verifier, const Row& s, const ChainColumns& c, std::string_view tenant) {
   std::optional<std::string_view> prev;
   if (!s.is_null(c.chain_prev)) prev = s.blob(c.chain_prev);
   ChainEntry entry{s.text(c.event_id), s.blob(c.chain_hash), prev, nullptr,
                    c.grafted >= 0 && s.int64(c.grafted) != 0};
   if (std::string why = misfit(s, c); !why.empty()) return verifier.reject(entry, std::move(why));
   if (link_only(s, c)) return verifier.add(entry);
-  return with_fields(s, c, tenant, [&](const ChainFields& fields) {
+  return with_fields(db, s, c, tenant, [&](const ChainFields& fields) {
     entry.fields = &fields;
     return verifier.add(entry);
   });
 }
 
-bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev) {
+}  // namespace
+
+HeldRow::HeldRow(const Statement& s, int columns) {
+  for (int col = 0; col < columns; ++col) {
+    Cell& cell = cells_.emplace_back();
+    cell.null = s.is_null(col);
+    cell.integer = s.int64(col);
+    cell.real = s.real(col);
+    cell.bytes = std::string(s.blob(col));
+  }
+}
+
+bool feed_row(SqliteDb& db, ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant) {
+  return feed(&db, verifier, s, c, tenant);
+}
+
+bool feed_held_row(ChainVerifier& verifier, const HeldRow& row, const ChainColumns& c, std::string_view tenant) {
+  return feed(nullptr, verifier, row, c, tenant);
+}
+
+bool row_hash_holds(SqliteDb& db, const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev) {
   std::string_view hash = s.blob(c.chain_hash);
   if (!misfit(s, c).empty()) return false;
   if (hash.empty() || link_only(s, c)) return true;
   if (hash.size() != kDigestSize || prev.size() != kDigestSize) return false;
   Digest previous;
   std::copy(prev.begin(), prev.end(), previous.begin());
-  return with_fields(s, c, tenant,
+  return with_fields(&db, s, c, tenant,
                      [&](const ChainFields& fields) { return bytes_of(chain_hash(previous, fields)) == hash; });
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/chain_hash.h"
 #include "engine/sqlite_db.h"
@@ -87,12 +88,39 @@ inline constexpr const char* kUndeletedColumn =
 inline constexpr const char* kGraftedColumn = "EXISTS(SELECT 1 FROM chain_grafts g WHERE g.seq = records.seq)";
 
 // Feeds the row the statement stands on to the verifier; false once the
-// verdict is settled.
-bool feed_row(ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
+// verdict is settled. `db` is the statement's connection: a long list is
+// read from its parts there.
+bool feed_row(SqliteDb& db, ChainVerifier& verifier, const Statement& s, const ChainColumns& c, std::string_view tenant);
+
+// A row copied out of its statement, read as a statement is, so that it can
+// be verified with no lock held: a row with a long list, its list read
+// whole beforehand, takes long to decode and hash.
+class HeldRow {
+ public:
+  HeldRow(const Statement& s, int columns);
+  int64_t int64(int col) const { return cells_[col].integer; }
+  double real(int col) const { return cells_[col].real; }
+  bool is_null(int col) const { return cells_[col].null; }
+  std::string_view text(int col) const { return cells_[col].bytes; }
+  std::string_view blob(int col) const { return cells_[col].bytes; }
+  void set_text(int col, std::string text) { cells_[col].bytes = std::move(text); }
+
+ private:
+  struct Cell {
+    bool null = false;
+    int64_t integer = 0;
+    double real = 0.0;
+    std::string bytes;
+  };
+  std::vector<Cell> cells_;
+};
+
+// feed_row for a held row, whose lists it holds whole.
+bool feed_held_row(ChainVerifier& verifier, const HeldRow& row, const ChainColumns& c, std::string_view tenant);
 
 // Whether the row's own hash recomputes from `prev` and its fields (a row
 // that holds only its link, or no hash at all, has nothing to recompute),
 // and the row is what it claims to be.
-bool row_hash_holds(const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev);
+bool row_hash_holds(SqliteDb& db, const Statement& s, const ChainColumns& c, std::string_view tenant, std::string_view prev);
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "engine/chain_verify.h"
+#include "engine/long_lists.h"
 #include "engine/store.h"
 #include "engine/string_list_codec.h"
 
@@ -45,11 +46,12 @@ Store::Cycle Store::walk_cycle(SqliteDb& db, const std::string& root_event_id, i
     return std::pair(catalog_.record(a).hlc, a) < std::pair(catalog_.record(b).hlc, b);
   });
   Statement& s = db.prepare("SELECT caused_by, actor FROM records WHERE seq = ?");
+  std::string joined;
   for (uint32_t seq : c.seqs) {
     StatementScope scope(s);
     s.bind(1, int64_t{seq});
     if (!s.step()) continue;
-    std::vector<std::string> parents = decode_string_list(s.text(0));
+    std::vector<std::string> parents = decode_string_list(stored_list(db, s.text(0), joined));
     for (const std::string& p : parents) {
       uint32_t found = catalog_.find(p);
       c.cross_tenant += found != 0 && catalog_.record(found).tenant != catalog_.record(seq).tenant;
@@ -118,10 +120,10 @@ bool record_chain_holds(SqliteDb& db, uint32_t seq, const std::string& tenant) {
   p.bind(1, s.int64(14)).bind(2, int64_t{seq});
   const std::string zeros(32, '\0');
   const std::string earlier = p.step() ? std::string(p.blob(0)) : zeros;
-  if (s.is_null(kColumns.chain_prev)) return row_hash_holds(s, kColumns, tenant, earlier);
+  if (s.is_null(kColumns.chain_prev)) return row_hash_holds(db, s, kColumns, tenant, earlier);
   const std::string_view prev = s.blob(kColumns.chain_prev);
   if (prev == zeros && earlier != zeros && s.int64(kColumns.grafted) == 0) return false;
-  return row_hash_holds(s, kColumns, tenant, prev);
+  return row_hash_holds(db, s, kColumns, tenant, prev);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/engine_errors.h"
 #include "engine/chain_verify.h"
 #include "engine/export_dir.h"
+#include "engine/long_lists.h"
 #include "engine/record_columns.h"
 #include "engine/store.h"
 #include "engine/string_list_codec.h"
@@ -50,14 +51,15 @@ class ColumnAt {
   const std::vector<RecordColumn>& columns_;
 };
 
-LiveRecord live_record(const Statement& s, const ColumnAt& at) {
+LiveRecord live_record(SqliteDb& db, const Statement& s, const ColumnAt& at) {
   LiveRecord r;
   r.event_id = s.text(at("event_id"));
   r.mem_type = s.text(at("mem_type"));
   r.scope = s.text(at("scope"));
   r.actor = s.text(at("actor"));
   r.tags = s.text(at("tags"));
-  r.caused_by = s.text(at("caused_by"));
+  std::string joined;
+  r.caused_by = std::string(stored_list(db, s.text(at("caused_by")), joined));
   r.payload = s.text(at("payload"));
   r.superseded_by = s.text(at("superseded_by"));
   r.ts_ms = s.int64(at("ts_ms"));
@@ -165,18 +167,18 @@ Store::ExportRows Store::read_export_rows(SqliteDb& db, const std::string& tenan
     for (size_t doc = 0; rows.step(); ++doc) {
       if (doc >= t->docs.size() || catalog_.record(t->docs[doc]).event_id != rows.text(chain_at.event_id))
         throw engine_error::store_corrupt("the record log and the catalog of tenant " + tenant + " differ");
-      if (settings_.chain_hash) feed_row(chain, rows, chain_at, tenant);
+      if (settings_.chain_hash) feed_row(db, chain, rows, chain_at, tenant);
       const bool bare_link = !rows.is_null(chain_at.chain_only) && rows.int64(chain_at.chain_only) != 0;
       const bool live = rows.is_null(deleted) && !bare_link;
       if (!live && rows.blob(chain_at.chain_hash).empty()) continue;  // nothing to carry
       g.records_json += g.records_json.size() == g.head_size ? "\n    {\n" : ",\n    {\n";
-      json.append(g.records_json, rows, tenant, live ? all : links);
+      json.append(g.records_json, db, rows, tenant, live ? all : links);
       if (!live) g.records_json += ",\n      \"chain_only\": 1";
       // A graft travels as such, so the chain it starts imports again.
       if (rows.int64(chain_at.grafted) != 0) g.records_json += ",\n      \"chain_graft\": true";
       g.records_json += "\n    }";
       if (live) {
-        g.live[doc] = live_record(rows, at);
+        g.live[doc] = live_record(db, rows, at);
         ++g.live_count;
       } else {
         ++g.left_out;

@@ -13,6 +13,7 @@ namespace velk {
 class IdList {
  public:
   IdList() = default;
+  explicit IdList(const std::vector<uint32_t>& ids) { assign(ids.data(), static_cast<uint32_t>(ids.size())); }
   IdList(const IdList& other) { assign(other.begin(), other.size()); }
   IdList(IdList&& other) noexcept { steal(other); }
   IdList& operator=(const IdList& other) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "engine/chain_verify.h"
 #include "engine/export_dir.h"
 #include "engine/ids_and_clock.h"
+#include "engine/long_lists.h"
 #include "engine/payload_text.h"
 #include "engine/record_columns.h"
 #include "engine/store.h"
@@ -541,6 +543,9 @@ std::string Store::import_export(const std::string& in_dir) {
 int64_t Store::insert_import_rows(const ImportPlan& plan, size_t& next, uint32_t first_seq, int64_t tenant_index,
                                   bool& started, bool whole) {
   const std::vector<RecordColumn> columns = portable_columns(*db_);
+  const int caused_by_at = static_cast<int>(
+      std::find_if(columns.begin(), columns.end(), [](const RecordColumn& c) { return c.name == "caused_by"; }) -
+      columns.begin());
   const std::string sql = insert_row_sql(columns);
   Statement insert(db_->handle(), sql.c_str());
   int64_t memories = 0;
@@ -558,6 +563,9 @@ int64_t Store::insert_import_rows(const ImportPlan& plan, size_t& next, uint32_t
     } catch (const Error& error) {
       throw refused("record " + text_of(row, "event_id") + ": " + error.message());
     }
+    if (const Value* caused_by = row.find("caused_by"); caused_by && caused_by->is_str() &&
+                                                       is_long_list(caused_by->as_str()))
+      insert.bind(5 + caused_by_at, std::string_view(keep_long_list(*db_, caused_by->as_str())));
     insert.run();
     // A chain that starts after the tenant's first chained record is a
     // graft, recorded so that the chain check accepts that start alone.
@@ -679,6 +687,12 @@ int64_t Store::write_new_tenant(std::unique_lock<std::shared_mutex>& lock, const
 
 void Store::drop_import(uint32_t first_seq, uint32_t last_seq, int64_t tenant_index) {
   Transaction tx(*db_);
+  {
+    Statement& s = db_->prepare("SELECT caused_by FROM records WHERE seq BETWEEN ? AND ? AND caused_by LIKE '{%'");
+    StatementScope scope(s);
+    s.bind(1, int64_t{first_seq}).bind(2, int64_t{last_seq});
+    while (s.step()) drop_named_list(*db_, s.text(0));
+  }
   for (const char* sql : {"DELETE FROM records WHERE seq BETWEEN ? AND ?",
                           "DELETE FROM chain_grafts WHERE seq BETWEEN ? AND ?"})
     db_->prepare(sql).bind(1, int64_t{first_seq}).bind(2, int64_t{last_seq}).run();

@@ -45,8 +45,11 @@ class PostingList {
   const Posting& operator[](size_t i) const { return data_[i]; }
 
   void push_back(Posting p) {
-    if (size_ >= capacity_) grow();  // also when borrowed: capacity 0
+    make_room();
     data_[size_++] = p;
+  }
+  void make_room() {
+    if (size_ >= capacity_) grow();  // also when borrowed: capacity 0
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "engine/long_lists.h"
 #include "engine/string_list_codec.h"
 
 namespace velk {
@@ -75,13 +76,17 @@ RowJson::RowJson(const std::vector<RecordColumn>& columns, const std::string& in
     append_json_string(p, name);
     return p + ": ";
   };
-  for (const RecordColumn& c : columns) prefixes_.push_back(prefix(c.name));
+  for (const RecordColumn& c : columns) {
+    if (c.name == "caused_by") caused_by_ = prefixes_.size();
+    prefixes_.push_back(prefix(c.name));
+  }
   tenant_prefix_ = prefix("tenant_id");
 }
 
-void RowJson::append(std::string& out, const Statement& s, const std::string& tenant,
+void RowJson::append(std::string& out, SqliteDb& db, const Statement& s, const std::string& tenant,
                      const std::vector<bool>& keep) const {
   const size_t start = out.size();
+  std::string joined;
   for (size_t i = 0; i < columns_.size(); ++i) {
     const int col = static_cast<int>(i);
     if (i == 1) {  // after event_id, the first portable column
@@ -93,7 +98,9 @@ void RowJson::append(std::string& out, const Statement& s, const std::string& te
     switch (columns_[i].kind) {
       case ColumnKind::Integer: out += std::to_string(s.int64(col)); break;
       case ColumnKind::Real: out += format_float(s.real(col)); break;
-      case ColumnKind::Text: append_json_string(out, s.text(col)); break;
+      case ColumnKind::Text:
+        append_json_string(out, i == caused_by_ ? stored_list(db, s.text(col), joined) : s.text(col));
+        break;
       case ColumnKind::Blob: {
         std::string_view b = s.blob(col);
         out += '"' + to_hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()) + '"';

@@ -4,6 +4,7 @@
 // column added to the table travels with its records without changes here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,16 +36,18 @@ std::string select_rows_sql(const std::vector<RecordColumn>& columns, const std:
 // Writes the row a statement stands on as the members of a JSON object,
 // one per line, in column order with "tenant_id" after "event_id" and nulls
 // left out. Written directly rather than through values, since an export
-// writes every row of a tenant.
+// writes every row of a tenant. caused_by is written whole, a long list read
+// from its parts on `db`, the statement's connection.
 class RowJson {
  public:
   RowJson(const std::vector<RecordColumn>& columns, const std::string& indent);
   // Appends the members of the columns `keep` admits (by position).
-  void append(std::string& out, const Statement& s, const std::string& tenant,
+  void append(std::string& out, SqliteDb& db, const Statement& s, const std::string& tenant,
               const std::vector<bool>& keep) const;
 
  private:
   const std::vector<RecordColumn>& columns_;
+  size_t caused_by_ = SIZE_MAX;  // the position of caused_by
   std::vector<std::string> prefixes_;  // ",\n<indent>\"name\": " per column
   std::string tenant_prefix_;
 };

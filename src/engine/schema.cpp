@@ -89,7 +89,9 @@ CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 // writing a batch at a time; while it is there, those records and the
 // tenant's row are no part of the store, and an open removes them.
 // chain_grafts names the records an import brought in as the start of a
-// chain of their own in a tenant that already held one.
+// chain of their own in a tenant that already held one. list_parts holds
+// lists too long for their record's row, lists_pending those no record
+// owns yet (engine/long_lists.h).
 constexpr const char* kLineageTables = R"sql(
 CREATE TABLE IF NOT EXISTS snapshots(
   snapshot_id TEXT PRIMARY KEY,
@@ -113,6 +115,13 @@ CREATE TABLE IF NOT EXISTS imports_pending(
   tenant_idx INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS chain_grafts(
   seq INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS list_parts(
+  list_id INTEGER NOT NULL,
+  part INTEGER NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY(list_id, part));
+CREATE TABLE IF NOT EXISTS lists_pending(
+  list_id INTEGER PRIMARY KEY);
 )sql";
 
 // Counts every change to rows the catalog snapshot derives from, other than

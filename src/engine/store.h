@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/value.h"
@@ -31,6 +32,7 @@
 #include "engine/ids_and_clock.h"
 #include "engine/insight_requests.h"
 #include "engine/lock_slice.h"
+#include "engine/long_lists.h"
 #include "engine/memory_requests.h"
 #include "engine/sqlite_db.h"
 #include "engine/store_files.h"
@@ -208,6 +210,17 @@ class Store {
     Digest hash{};
     Digest prev{};  // the hash `hash` was computed over
   };
+  // A caused_by list written in parts ahead of its record (long_lists.h):
+  // when the write ends without its record, the list goes at once rather
+  // than at the next open.
+  struct StagedList {
+    Store* store = nullptr;
+    int64_t id = 0;
+    StagedList() = default;
+    StagedList(StagedList&& other) noexcept : store(other.store), id(std::exchange(other.id, 0)) {}
+    StagedList& operator=(StagedList&&) = delete;
+    ~StagedList();
+  };
   // What grows with a write's lists, worked out before the lock for a record
   // that names many (a summary names every record it covers): its event id,
   // the first part of its chain encoding, its lists as stored and the
@@ -216,10 +229,15 @@ class Store {
   struct WriteLists {
     std::string event_id;
     std::string chain_part;
-    std::string tags, caused_by;
-    std::vector<uint32_t> parents;  // caused_by's sequence numbers, 0 where not found
+    std::string tags, caused_by;  // caused_by: a marker when the list is staged
+    ParentLookup parents;
+    StagedList staged;
   };
   WriteLists prepare_lists(const WriteInput& in);
+  // Writes a long list's parts a write slice at a time.
+  void stage_list(std::string_view text, StagedList& staged);
+  // Removes a staged list no record owns, a write slice at a time.
+  void drop_staged_list(int64_t id);
   // Writes one record; `in_transaction` runs inside its transaction, for
   // changes that must commit together with it.
   std::string write_locked(const WriteInput& in, const DocFeatures& features, bool embedded,
@@ -300,6 +318,8 @@ class Store {
   RebuildCounts count_live(const std::string& tenant);
   int64_t count_lineage_trees(const std::string& tenant);
   bool chain_intact_sliced(const std::string& tenant);
+  // A long list read whole, a read slice at a time.
+  std::string list_sliced(const ListMarker& marker);
   struct ExportRows;
   ExportRows read_export_rows(SqliteDb& db, const std::string& tenant);
   struct Cycle;

@@ -8,6 +8,7 @@
 #include "core/home_dir.h"
 #include "core/private_files.h"
 #include "engine/engine_errors.h"
+#include "engine/long_lists.h"
 #include "engine/payload_text.h"
 #include "engine/schema.h"
 #include "engine/store.h"
@@ -31,6 +32,7 @@ Store::Store(const std::string& data_dir, const StoreSettings& settings)
   lock_ = std::make_unique<StoreLock>(files_.lock());
   open_database();
   drop_unfinished_imports();
+  drop_pending_lists(*db_);
   load_tenants();
   // Vectors held from the open come from the feature log, which a catalog
   // snapshot saves a read of only when they are not.
@@ -82,6 +84,7 @@ void Store::load_tenants() {
 
 void Store::load_records(uint32_t after, uint32_t through) {
   std::vector<std::pair<uint32_t, std::string>> superseded_by;
+  std::string joined;
   {
     Statement& s = db_->prepare("SELECT max(seq) FROM records");
     StatementScope scope(s);
@@ -108,7 +111,7 @@ void Store::load_records(uint32_t after, uint32_t through) {
         r.tags.push_back(catalog_.intern_tag(tag));
         r.pinned_tag = r.pinned_tag || tag == kPinTag;
       }
-      std::vector<std::string> caused_by = decode_string_list(s.text(7));
+      std::vector<std::string> caused_by = decode_string_list(stored_list(*db_, s.text(7), joined));
       r.importance = static_cast<float>(s.real(8));
       r.ts_ms = s.int64(9);
       r.hlc = s.int64(10);

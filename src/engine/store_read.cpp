@@ -2,6 +2,7 @@
 // the record mapping every reading operation answers with.
 #include "core/errors.h"
 #include "engine/engine_errors.h"
+#include "engine/long_lists.h"
 #include "engine/numbers.h"
 #include "engine/store.h"
 #include "engine/string_list_codec.h"
@@ -22,7 +23,9 @@ Object Store::record_value(SqliteDb& db, uint32_t seq) {
   if (!s.step()) throw engine_error::store_corrupt("record " + r.event_id + " is missing from the database");
   List tags, caused_by;
   for (uint32_t id : r.tags) tags.emplace_back(catalog_.tag_name(id));
-  for (std::string& parent : decode_string_list(s.text(1))) caused_by.emplace_back(std::move(parent));
+  std::string joined;
+  for (std::string& parent : decode_string_list(stored_list(db, s.text(1), joined)))
+    caused_by.emplace_back(std::move(parent));
   Object o;
   o.set("event_id", r.event_id.str());
   o.set("payload", std::string(s.text(0)));

@@ -1,10 +1,12 @@
 // Writing a record: validate, analyze and embed outside the lock, then under
 // the exclusive lock stamp it (event id, clock, chain hash), commit it, and
 // only after the commit bring the catalog and the feature log up to date.
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
 #include "engine/engine_errors.h"
+#include "engine/long_lists.h"
 #include "engine/payload_text.h"
 #include "engine/store.h"
 #include "engine/string_list_codec.h"
@@ -13,6 +15,7 @@ namespace velk {
 namespace {
 
 constexpr double kDefaultImportance = 0.5;
+constexpr size_t kStagedBytesPerCommit = size_t{1} << 20;
 
 double clamp_importance(const std::optional<double>& hint) {
   if (!hint || std::isnan(*hint)) return kDefaultImportance;
@@ -52,9 +55,12 @@ std::string Store::write(const WriteInput& raw) {
   if (raw.tenant.empty()) throw ValueError("tenant_id must not be empty");
   WriteInput in = raw;
   in.tags = as_stored(raw.tags);
-  in.caused_by = as_stored(raw.caused_by);
+  const std::string caused_by = encode_string_list(raw.caused_by);
+  in.caused_by = decode_string_list(caused_by);
   if (in.idempotency_key && in.idempotency_key->empty()) in.idempotency_key.reset();
   DocFeatures features = features_of(in.payload, in.tags);
+  std::optional<WriteLists> lists;
+  if (is_long_list(caused_by)) lists.emplace(prepare_lists(in));
   std::unique_lock lock(mu_, std::defer_lock);
   {
     WriterQueue::Waiting queued(writers_);
@@ -62,7 +68,7 @@ std::string Store::write(const WriteInput& raw) {
   }
   import_done_.wait(lock, [&] { return !importing_.count(in.tenant); });
   check_open();
-  return write_locked(in, features, embedder_ != nullptr);
+  return write_locked(in, features, embedder_ != nullptr, {}, lists ? &*lists : nullptr);
 }
 
 std::optional<std::string> Store::repeated_write(const TenantState* t, const WriteInput& in) {
@@ -85,14 +91,64 @@ Store::WriteLists Store::prepare_lists(const WriteInput& in) {
                                                       &in.tags, &in.caused_by, 0.0, "", 0, 0, std::nullopt});
   out.tags = encode_string_list(in.tags);
   out.caused_by = encode_string_list(in.caused_by);
+  if (is_long_list(out.caused_by)) {
+    stage_list(out.caused_by, out.staged);
+    out.caused_by = list_marker(out.staged.id, out.caused_by.size());
+  }
   // Looked up a slice at a time under the shared lock: an id once in the
-  // catalog keeps its sequence number, so what is found stays true.
-  out.parents.resize(in.caused_by.size());
+  // catalog keeps its sequence number and its tenant, so what is found
+  // stays true.
+  ParentLookup& found = out.parents;
   for (size_t i = 0; i < in.caused_by.size();) {
     std::shared_lock lock = read_slice();
-    for (LockSlice slice; i < in.caused_by.size() && !slice.over(); ++i) out.parents[i] = catalog_.find(in.caused_by[i]);
+    if (const TenantState* t = catalog_.tenant(in.tenant)) found.tenant = t->index;
+    for (LockSlice slice; i < in.caused_by.size() && !slice.over(); ++i) {
+      const uint32_t p = found.tenant ? catalog_.find(in.caused_by[i]) : 0;
+      if (p == 0)
+        found.unknown.push_back(static_cast<uint32_t>(i));
+      else if (catalog_.record(p).tenant == found.tenant)
+        found.linked.push_back(p);
+    }
   }
   return out;
+}
+
+// A commit writes its pages to the log and may checkpoint it, both under
+// the lock: each takes a few parts at most.
+void Store::stage_list(std::string_view text, StagedList& staged) {
+  const size_t part_bytes = list_part_bytes.load();
+  int64_t part = 0;
+  for (size_t at = 0; at < text.size();) {
+    std::unique_lock lock = write_slice();
+    Transaction tx(*db_);
+    if (staged.id == 0) {
+      staged.id = new_long_list(*db_);
+      staged.store = this;
+    }
+    const size_t end = std::min(text.size(), at + kStagedBytesPerCommit);
+    for (LockSlice slice; at < end && !slice.over(); at += part_bytes)
+      add_list_part(*db_, staged.id, part++, text.substr(at, std::min(part_bytes, end - at)));
+    tx.commit();
+  }
+}
+
+void Store::drop_staged_list(int64_t id) {
+  for (bool gone = false; !gone;) {
+    std::unique_lock lock = write_slice();
+    if (!list_pending(*db_, id)) return;
+    Transaction tx(*db_);
+    for (LockSlice slice; !gone && !slice.over();) gone = drop_list_parts(*db_, id, 1);
+    tx.commit();
+  }
+}
+
+Store::StagedList::~StagedList() {
+  if (id == 0) return;
+  try {
+    store->drop_staged_list(id);
+  } catch (...) {
+    // The list stays pending, and the next open removes it.
+  }
 }
 
 Store::Stamp Store::stamp(const TenantState* t, const WriteInput& in, const WriteLists* lists) {
@@ -151,6 +207,7 @@ uint32_t Store::insert_record(const TenantState* t, const WriteInput& in, const 
   if (settings_.chain_hash) insert.bind_blob(18, s.prev.data(), s.prev.size());
   if (in.idempotency_key) insert.bind(14, std::string_view(*in.idempotency_key));
   insert.run();
+  if (lists && lists->staged.id) own_long_list(*db_, lists->staged.id);
   return tenant_index;
 }
 

@@ -209,6 +209,16 @@ bool Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
   w.idempotency_key = plan.key;
   const DocFeatures features = features_of(w.payload, w.tags);
   const WriteLists lists = prepare_lists(w);
+  // The summary's terms are its bucket's commonest: their lists, long and
+  // maybe still borrowed from the loaded index, grow now, a slice at a time,
+  // rather than all under the summary's own hold of the lock.
+  for (size_t i = 0; i < features.terms.terms.size();) {
+    std::unique_lock lock = write_slice();
+    TenantState* t = catalog_.tenant(in.tenant);
+    if (!t) break;
+    for (LockSlice slice; i < features.terms.terms.size() && !slice.over(); ++i)
+      t->text.make_room(features.terms.terms[i].hash);
+  }
 
   std::unique_lock lock = write_slice();
   if (already_summarized(in.tenant, plan)) return false;

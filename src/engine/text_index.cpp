@@ -93,16 +93,25 @@ uint32_t TextIndex::list_for(uint64_t term) {
   }
 }
 
-void TextIndex::append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length) {
-  uint32_t l = list_for(term);
-  PostingList& list = lists_[l];
-  // The first append copies a list out of the loaded block, which then need
+void TextIndex::own_room(PostingList& list) {
+  // The first growth copies a list out of the loaded block, which then need
   // not hold its run; a short run stays, since handing pages back costs a
   // flush of every core's address cache.
   const Posting* run = list.borrowed() ? list.begin() : nullptr;
   const size_t run_bytes = list.size() * sizeof(Posting);
-  list.push_back({doc, count});
+  list.make_room();
   if (run && run_bytes >= kReleasedRun) loaded_.release(run, run_bytes);
+}
+
+void TextIndex::make_room(uint64_t term) {
+  if (uint32_t l = find(term); l != kNoList) own_room(lists_[l]);
+}
+
+void TextIndex::append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length) {
+  uint32_t l = list_for(term);
+  PostingList& list = lists_[l];
+  own_room(list);
+  list.push_back({doc, count});
   ListBound& b = bounds_[l];
   b.max_count = std::max(b.max_count, count);
   b.min_length = std::min(b.min_length, length);

@@ -68,6 +68,10 @@ class TextIndex {
   // term hash and a 2-byte count, unaligned.
   void add_packed(uint32_t doc, uint16_t length, const char* packed, size_t n);
   uint32_t size() const { return static_cast<uint32_t>(doc_length_.size()); }
+  // Makes room for one more posting in the term's list, if it has one, so
+  // that the add naming it copies no long list (a list still borrowed from
+  // the loaded block is copied out now).
+  void make_room(uint64_t term);
   // The document's length in words (0: nothing to search in it).
   uint16_t length(uint32_t doc) const { return doc_length_[doc]; }
 
@@ -118,6 +122,7 @@ class TextIndex {
   // The same, made when missing.
   uint32_t list_for(uint64_t term);
   void append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length);
+  void own_room(PostingList& list);
   static const Posting* find_posting(const PostingList& list, size_t from, uint32_t doc);
   static size_t seek(const PostingList& list, size_t from, uint32_t doc);
   void grow();

@@ -122,9 +122,10 @@ TEST(CatalogTest, FindsEveryIdWhileTheTableMovesItsIds) {
   }
 }
 
-// Parents looked up before the lock: those found are taken as found, one
-// not found then is looked up again (it may have arrived since), one still
-// missing waits, and one of another tenant is never wired.
+// Parents looked up before the lock: those of the tenant found then are
+// taken as found, one not found then is looked up again (it may have
+// arrived since), one still missing waits, and one of another tenant is
+// never wired.
 TEST(CatalogTest, WiresParentsLookedUpBeforehand) {
   Catalog catalog;
   catalog.add_tenant("t", 1, 0);
@@ -138,7 +139,7 @@ TEST(CatalogTest, WiresParentsLookedUpBeforehand) {
   };
   catalog.add(1, meta("a", 1, 0), {});
   catalog.add(2, meta("other", 2, 0), {});
-  const std::vector<uint32_t> found{1, 0, 2, 0};  // "late" came after the look-up
+  const ParentLookup found{1, {1}, {1, 3}};  // "late" came after the look-up
   catalog.add(3, meta("late", 1, 1), {});
   catalog.add(4, meta("summary", 1, 2), {"a", "late", "other", "missing"}, &found);
   EXPECT_EQ(ids(catalog.record(4).parents), (std::vector<uint32_t>{1, 3}));
