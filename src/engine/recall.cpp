@@ -18,6 +18,8 @@
 //    When the query asks how things stand now, a later turn gains on
 //    earlier ones, and a turn whose subject its speaker says again later
 //    goes below the restatement.
+//    A turn holding the kind of answer the query asks for (a number, a
+//    place, a person, a liking: answer_kinds.h) gains on the others.
 //    Notes lose some similarity by how much less of the query's own words
 //    they hold than the fullest candidate (term_coverage.h).
 //    Candidates below the relevance floor, or far below the best, are left
@@ -39,6 +41,7 @@
 #include <unordered_set>
 
 #include "engine/answer_cut.h"
+#include "engine/answer_kinds.h"
 #include "engine/composite_score.h"
 #include "engine/numbers.h"
 #include "engine/recall_signals.h"
@@ -73,6 +76,9 @@ constexpr double kLaterTurnGain = 0.2;
 // this share of the later's similarity.
 constexpr double kRestatedShare = 0.8;
 constexpr double kBelowRestatement = 0.99;
+// The share of its similarity a turn gains by holding the kind of answer
+// the question asks for.
+constexpr double kAnswerKindGain = 0.3;
 // Below this similarity a record answers nothing the query asks.
 constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
@@ -132,6 +138,8 @@ class Ranking {
       favour_later_turns(ranked);
       yield_to_restatements(ranked);
     }
+    if (lifts_kind(query_.asks_for) && !query_.asks_present && from_a_conversation(catalog_, t_.text, ranked))
+      favour_asked_kind(ranked);
     favour_coverage(catalog_, query_, t_.text, ranked);
     keep_top_k(ranked);
     rescore(ranked);
@@ -309,6 +317,18 @@ class Ranking {
           earlier.similarity = kBelowRestatement * later.similarity;
       }
     }
+  }
+
+  // A question asking for a kind of answer (a number, a place, a person, a
+  // liking), asked of a conversation: a turn holding that kind gains on
+  // turns that only share the question's words. Not when it asks how things
+  // stand now: the value replaced is of the same kind, and the later turn
+  // decides (favour_later_turns).
+  void favour_asked_kind(std::vector<RankedRecord>& ranked) const {
+    const uint64_t kind = answer_kind_term(query_.asks_for);
+    for (RankedRecord& r : ranked)
+      if (t_.text.contains(kind, catalog_.record(r.seq).doc))
+        r.similarity = std::min(1.0, r.similarity * (1.0 + kAnswerKindGain));
   }
 
   // Which of the query's own terms (the first 64 that count) a document

@@ -176,6 +176,7 @@ QueryTerms query_terms(std::string_view text) {
   }
   q.cues = answer_cues(all_words);
   q.asks_present = asks_about_present(all_words);
+  q.asks_for = answer_kind_asked(all_words);
   q.identifiers = identifiers_of(text, all_words);
   if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/answer_kinds.h"
 #include "engine/catalog.h"
 #include "engine/text_analyzer.h"
 #include "engine/text_index.h"
@@ -36,6 +37,8 @@ struct QueryTerms {
   // current plan"): of turns that match it alike, the later one holds the
   // answer, the earlier one what it replaced.
   bool asks_present = false;
+  // The kind of answer the question asks for (answer_kinds.h).
+  AnswerKind asks_for = AnswerKind::kNone;
 };
 
 QueryTerms query_terms(std::string_view text);

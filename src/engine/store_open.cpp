@@ -275,7 +275,7 @@ DocFeatures Store::features_of(const std::string& payload, const std::vector<std
   std::vector<AnalyzedWord> words = analyze(text);
   DocFeatures f;
   f.terms = count_terms(words, identifier_terms(text));
-  if (!words.empty() && words.front().speaker && ends_in_question(payload)) mark_asked_turn(f.terms);
+  if (!words.empty() && words.front().speaker) mark_spoken_turn(f.terms, payload);
   if (embedder_) f.vector = quantize(embedder_->embed(words));
   return f;
 }

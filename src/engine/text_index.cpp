@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/answer_kinds.h"
+#include "engine/payload_text.h"
 #include "engine/vocabulary.h"
 
 namespace velk {
@@ -37,8 +39,14 @@ uint64_t asked_turn_term() {
   return term;
 }
 
-void mark_asked_turn(DocTerms& doc) {
-  if (doc.terms.size() < 65535) doc.terms.push_back({asked_turn_term(), 1});
+void mark_spoken_turn(DocTerms& doc, std::string_view payload) {
+  std::vector<uint64_t> marks;
+  if (ends_in_question(payload)) marks.push_back(asked_turn_term());
+  std::string said = payload_headline(payload);
+  for (uint64_t kind : answer_kind_terms(std::string_view(said).substr(speaker_prefix_length(said))))
+    marks.push_back(kind);
+  for (uint64_t term : marks)
+    if (doc.terms.size() < 65535) doc.terms.push_back({term, 1});
 }
 
 DocTerms count_terms(const std::vector<AnalyzedWord>& words, const std::vector<std::string>& identifiers) {

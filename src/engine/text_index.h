@@ -53,7 +53,10 @@ uint64_t spoken_turn_term();
 // The term a spoken turn that asks a question holds besides: it names what
 // the turns after it answer, and tells little itself.
 uint64_t asked_turn_term();
-void mark_asked_turn(DocTerms& doc);
+
+// Marks a spoken turn (its payload as stored): asked_turn_term() when it
+// asks a question, and the kinds of answer it holds (answer_kind_term()).
+void mark_spoken_turn(DocTerms& doc, std::string_view payload);
 
 // Query terms with their weights.
 using WeightedTerms = std::vector<std::pair<uint64_t, float>>;

@@ -107,6 +107,24 @@ TEST(RecallWordingTest, WhenQuestionsFavourTurnsThatSayWhen) {
   });
 }
 
+// The distractors share as many of the question's words, in fewer words of
+// their own; only the answer holds the kind asked for.
+TEST(RecallWordingTest, QuestionsForANumberPlaceOrPersonFavourTurnsHoldingOne) {
+  const std::vector<Case> cases = {
+      {"Where does Lena's sister work?",
+       "Lena: my sister works at Northway, the supermarket",
+       {"Lena: my sister hates work", "Lena: work is hard for my sister"}},
+      {"Who taught Omar to swim?",
+       "Omar: my aunt Rana taught me to swim in the lake",
+       {"Omar: I taught my son to swim", "Omar: swim lessons taught me nothing"}},
+      {"How many hens does Ines keep?",
+       "Ines: we keep 12 hens in the orchard",
+       {"Ines: the hens keep me busy", "Ines: keep the hens away from the dog"}},
+  };
+  expect_answer_first(cases);
+  expect_answer_first(cases, Object{{"embedding", "none"}});
+}
+
 // Lexical ranking only: BM25 favours the shorter turn addressed to Anna,
 // and only the speaker's own name outweighs that. (With vectors the cosine
 // of a three-word turn can still tip it the other way; the speaker is a
