@@ -95,31 +95,47 @@ void get_record(SnapshotReader& in, RecordMeta& r) {
   get_ids(in, r.children);
 }
 
+// As SnapshotWriter::array and SnapshotReader::array write and read a vector.
+template <typename T>
+void put_array(SnapshotWriter& out, const ZeroedArray<T>& a) {
+  out.put<uint64_t>(a.size());
+  out.bytes(a.data(), a.size() * sizeof(T));
+}
+
+template <typename T>
+void get_array(SnapshotReader& in, ZeroedArray<T>& a) {
+  uint64_t n = in.get<uint64_t>();
+  if (n > in.remaining() / sizeof(T)) throw SnapshotTorn{};
+  a = ZeroedArray<T>(n);
+  if (n) std::memcpy(a.data(), in.take(n * sizeof(T)), n * sizeof(T));
+}
+
 }  // namespace
 
 // The lists' sizes, then all their postings as one block, which an open
 // copies in one piece and the lists borrow.
-void TextIndex::save_snapshot(SnapshotWriter& out) const {
-  out.array(keys_);
-  out.array(slots_);
+void TextIndex::save_snapshot(SnapshotWriter& out) {
+  move_terms(old_terms_.keys.size());
+  put_array(out, terms_.keys);
+  put_array(out, terms_.lists);
   out.put<uint64_t>(lists_.size());
   uint64_t postings = 0;
-  for (const PostingList& list : lists_) {
-    out.put<uint32_t>(static_cast<uint32_t>(list.size()));
-    postings += list.size();
+  for (size_t l = 0; l < lists_.size(); ++l) {
+    out.put<uint32_t>(static_cast<uint32_t>(lists_[l].size()));
+    postings += lists_[l].size();
   }
   out.put<uint64_t>(postings);
-  for (const PostingList& list : lists_) out.bytes(list.begin(), list.size() * sizeof(Posting));
+  for (size_t l = 0; l < lists_.size(); ++l) out.bytes(lists_[l].begin(), lists_[l].size() * sizeof(Posting));
   out.array(bounds_);
   out.array(doc_length_);
   out.put(total_length_);
 }
 
 void TextIndex::load_snapshot(SnapshotReader& in) {
-  in.array(keys_);
-  in.array(slots_);
+  get_array(in, terms_.keys);
+  get_array(in, terms_.lists);
   uint64_t lists = in.get<uint64_t>();
-  if (lists > keys_.size() || lists > in.remaining() / sizeof(uint32_t)) throw SnapshotTorn{};
+  if (lists > terms_.keys.size() || lists > in.remaining() / sizeof(uint32_t)) throw SnapshotTorn{};
   const char* sizes = in.take(lists * sizeof(uint32_t));
   uint64_t postings = in.get<uint64_t>();
   if (postings > in.remaining() / sizeof(Posting)) throw SnapshotTorn{};
@@ -127,12 +143,12 @@ void TextIndex::load_snapshot(SnapshotReader& in) {
   if (postings) std::memcpy(loaded_.data(), in.take(postings * sizeof(Posting)), postings * sizeof(Posting));
   const Posting* next = static_cast<const Posting*>(loaded_.data());
   uint64_t left = postings;
-  lists_.reserve(lists);
+  lists_.grow_to(lists);
   for (uint64_t i = 0; i < lists; ++i) {
     uint32_t n;
     std::memcpy(&n, sizes + i * sizeof n, sizeof n);
     if (n > left) throw SnapshotTorn{};
-    lists_.emplace_back(next, n);
+    lists_[i] = PostingList(next, n);
     next += n;
     left -= n;
   }
@@ -140,8 +156,8 @@ void TextIndex::load_snapshot(SnapshotReader& in) {
   in.array(bounds_);
   in.array(doc_length_);
   total_length_ = in.get<uint64_t>();
-  if (keys_.size() != slots_.size() || bounds_.size() != lists_.size() ||
-      (keys_.size() & (keys_.size() - 1)) != 0)
+  if (terms_.keys.size() != terms_.lists.size() || bounds_.size() != lists_.size() ||
+      (terms_.keys.size() & (terms_.keys.size() - 1)) != 0)
     throw SnapshotTorn{};
 }
 
@@ -162,7 +178,7 @@ void Catalog::save_snapshot(SnapshotWriter& out) {
     out.array(children);
   }
   out.put<uint64_t>(by_tenant_name_.size());
-  for_each_tenant([&](const TenantState& t) {
+  for_each_tenant([&](TenantState& t) {
     out.put<uint32_t>(t.index);
     out.text(t.name);
     out.array(t.docs);

@@ -1,5 +1,7 @@
 // The chain check of one tenant, read from the record log itself (not the
 // catalog), and the rebuildability report built on it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
@@ -256,7 +258,14 @@ std::string Store::verify_rebuildable(const std::string& tenant) {
   o.set("record_count", counts.logged);
   o.set("root_count", count_lineage_trees(tenant));
   o.set("chain_feature_enabled", settings_.chain_hash);
-  if (settings_.chain_hash) o.set("chain_intact", chain_intact_sliced(tenant));
+  if (settings_.chain_hash) {
+    o.set("chain_intact", chain_intact_sliced(tenant));
+    // The check freed its hashes as millions of small blocks, which glibc
+    // keeps apart until some later large allocation merges them all at once
+    // (over 200 ms at a million records), maybe under the store lock:
+    // merge them now, holding no lock.
+    malloc_trim(0);
+  }
   o.set("indexed_records", counts.indexed);
   o.set("note", counts.logged == counts.indexed
                     ? "The vector, tag, temporal and causal indexes are derived from the record log and "

@@ -43,6 +43,34 @@ class LargeBuffer {
   size_t size_ = 0;
 };
 
+// A fixed-size array of a plain type, all zeros until written. Making one
+// touches no memory (the mapping reads as zeros), so a table of millions
+// of slots is made in microseconds; pages are faulted in as they are written.
+template <typename T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  explicit ZeroedArray(size_t n) : buffer_(n * sizeof(T)), size_(n) {}
+  ZeroedArray(ZeroedArray&& other) noexcept
+      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {}
+  ZeroedArray& operator=(ZeroedArray&& other) noexcept {
+    std::swap(buffer_, other.buffer_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return static_cast<T*>(buffer_.data()); }
+  const T* data() const { return static_cast<const T*>(buffer_.data()); }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+
+ private:
+  LargeBuffer buffer_;
+  size_t size_ = 0;
+};
+
 // For vectors that grow to megabytes with the store: arrays of a huge page
 // or more are mapped as above, smaller ones come from the heap.
 template <typename T>

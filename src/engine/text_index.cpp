@@ -24,6 +24,10 @@ constexpr double kBoundMargin = 1.0 + 1e-5;
 
 constexpr size_t kReleasedRun = size_t{64} << 10;
 
+// Old slots moved at each term added: the old table is empty long before
+// the new one fills (it takes half as many terms again as it held slots).
+constexpr size_t kTermsMovedPerList = 64;
+
 }  // namespace
 
 // A bijective mix, so a speaker term never equals its name's own term.
@@ -75,30 +79,37 @@ DocTerms count_terms(const std::vector<AnalyzedWord>& words, const std::vector<s
   return doc;
 }
 
+size_t TextIndex::TermTable::position(uint64_t key) const {
+  const size_t mask = keys.size() - 1;
+  for (size_t i = key & mask;; i = (i + 1) & mask)
+    if (keys[i] == key || keys[i] == 0) return i;
+}
+
+uint32_t TextIndex::TermTable::find(uint64_t key) const {
+  if (keys.empty()) return kNoList;
+  const size_t i = position(key);
+  return keys[i] == key ? lists[i] : kNoList;
+}
+
 uint32_t TextIndex::find(uint64_t term) const {
-  if (keys_.empty()) return kNoList;
-  uint64_t key = table_key(term);
-  size_t mask = keys_.size() - 1;
-  for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (keys_[i] == key) return slots_[i];
-    if (keys_[i] == 0) return kNoList;
-  }
+  const uint64_t key = table_key(term);
+  const uint32_t l = terms_.find(key);
+  return l != kNoList ? l : old_terms_.find(key);
 }
 
 uint32_t TextIndex::list_for(uint64_t term) {
-  if ((lists_.size() + 1) * 2 > keys_.size()) grow();
-  uint64_t key = table_key(term);
-  size_t mask = keys_.size() - 1;
-  for (size_t i = key & mask;; i = (i + 1) & mask) {
-    if (keys_[i] == key) return slots_[i];
-    if (keys_[i] == 0) {
-      keys_[i] = key;
-      slots_[i] = static_cast<uint32_t>(lists_.size());
-      lists_.emplace_back();
-      bounds_.emplace_back();
-      return slots_[i];
-    }
-  }
+  const uint32_t found = find(term);
+  if (found != kNoList) return found;
+  move_terms(kTermsMovedPerList);
+  if ((lists_.size() + 1) * 2 > terms_.keys.size()) grow();
+  const uint64_t key = table_key(term);
+  const size_t i = terms_.position(key);
+  const uint32_t l = static_cast<uint32_t>(lists_.size());
+  terms_.keys[i] = key;
+  terms_.lists[i] = l;
+  lists_.grow_to(l + size_t{1});
+  bounds_.emplace_back();
+  return l;
 }
 
 void TextIndex::own_room(PostingList& list) {
@@ -126,18 +137,27 @@ void TextIndex::append(uint64_t term, uint32_t doc, uint16_t count, uint16_t len
 }
 
 void TextIndex::grow() {
-  LargeVector<uint64_t> keys(std::max<size_t>(1024, keys_.size() * 2), 0);
-  LargeVector<uint32_t> slots(keys.size(), 0);
-  size_t mask = keys.size() - 1;
-  for (size_t j = 0; j < keys_.size(); ++j) {
-    if (keys_[j] == 0) continue;
-    size_t i = keys_[j] & mask;
-    while (keys[i] != 0) i = (i + 1) & mask;
-    keys[i] = keys_[j];
-    slots[i] = slots_[j];
+  move_terms(old_terms_.keys.size());
+  const size_t slots = std::max<size_t>(1024, terms_.keys.size() * 2);
+  old_terms_ = std::move(terms_);
+  terms_ = {ZeroedArray<uint64_t>(slots), ZeroedArray<uint32_t>(slots)};
+  moved_ = 0;
+}
+
+void TextIndex::move_terms(size_t count) {
+  if (old_terms_.keys.empty()) return;
+  for (const size_t end = std::min(old_terms_.keys.size(), moved_ + count); moved_ < end; ++moved_) {
+    const uint64_t key = old_terms_.keys[moved_];
+    if (key == 0) continue;
+    // A term is only ever added to the new table when neither holds it.
+    const size_t i = terms_.position(key);
+    terms_.keys[i] = key;
+    terms_.lists[i] = old_terms_.lists[moved_];
   }
-  keys_.swap(keys);
-  slots_.swap(slots);
+  if (moved_ == old_terms_.keys.size()) {
+    old_terms_ = TermTable();
+    moved_ = 0;
+  }
 }
 
 void TextIndex::add(uint32_t doc, const DocTerms& terms) {

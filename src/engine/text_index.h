@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/block_array.h"
 #include "engine/large_buffer.h"
 #include "engine/posting_list.h"
 #include "engine/snapshot_io.h"
@@ -100,8 +101,8 @@ class TextIndex {
   bool contains(uint64_t term, uint32_t doc) const;
 
   // The whole index in snapshot form (catalog_snapshot.cpp); load_snapshot
-  // wants an empty index.
-  void save_snapshot(SnapshotWriter& out) const;
+  // wants an empty index. Saving first ends a move of the term table.
+  void save_snapshot(SnapshotWriter& out);
   void load_snapshot(SnapshotReader& in);
 
  private:
@@ -117,9 +118,17 @@ class TextIndex {
     float term_part(float idf_weight, float count, uint16_t length) const;
   };
   static constexpr uint32_t kNoList = UINT32_MAX;
-  Bm25 bm25() const;
-  // Open addressing from term hash to its posting list: far fewer cache
+  // Open addressing from term key to its posting list: far fewer cache
   // misses than a node-based map when a store's open adds millions.
+  struct TermTable {
+    ZeroedArray<uint64_t> keys;   // 0: empty slot
+    ZeroedArray<uint32_t> lists;  // index into lists_
+    // The slot holding the key, or the empty slot where it would go.
+    size_t position(uint64_t key) const;
+    // The key's list, or kNoList.
+    uint32_t find(uint64_t key) const;
+  };
+  Bm25 bm25() const;
   // The term's list in lists_, or kNoList.
   uint32_t find(uint64_t term) const;
   // The same, made when missing.
@@ -128,12 +137,21 @@ class TextIndex {
   void own_room(PostingList& list);
   static const Posting* find_posting(const PostingList& list, size_t from, uint32_t doc);
   static size_t seek(const PostingList& list, size_t from, uint32_t doc);
+  // The term table doubles as it fills; the terms of the old table move
+  // over a few slots at every term added after, never all at once under
+  // the write lock (a million terms take some 100 ms). Until they have all
+  // moved, a term not in the new table is looked for in the old.
   void grow();
+  // Moves up to `count` slots of the old table into the new.
+  void move_terms(size_t count);
   float idf_of(float df) const;
 
-  LargeVector<uint64_t> keys_;   // 0: empty slot
-  LargeVector<uint32_t> slots_;  // index into lists_
-  std::vector<PostingList> lists_;
+  TermTable terms_;
+  TermTable old_terms_;  // the table before the last doubling, while its terms move
+  size_t moved_ = 0;     // old slots moved so far
+  // Blocks of 64 KiB (4,096 lists): lists never move as terms are added,
+  // and a small tenant's index stays small.
+  BlockArray<PostingList, size_t{64} << 10> lists_;
   LargeBuffer loaded_;  // the postings read from a snapshot, which lists borrow
   LargeVector<ListBound> bounds_;  // per list
   LargeVector<uint16_t> doc_length_;

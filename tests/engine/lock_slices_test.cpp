@@ -3,6 +3,7 @@
 // finest slices they answer as in one piece, and writers that run between
 // the slices lose nothing and are never undone.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <filesystem>
@@ -198,6 +199,22 @@ TEST(LockSlices, RollbackHidesWhatCameBeforeItAndKeepsWhatCameDuringIt) {
   EXPECT_EQ(db.call("recall_consistency_check", {"t", Value()}).as_object()["intact"], Value(true));
   db.close();
   EXPECT_EQ(count_rows(dir.path(), "SELECT rolled_back FROM rollbacks"), hidden.as_int());
+}
+
+}  // namespace
+}  // namespace velk::testing
+
+namespace velk::testing {
+namespace {
+
+// The chain check frees a small block or two per record; left to glibc, they
+// are merged by the next large allocation, whatever lock it runs under.
+TEST(LockSlices, VerifyingLeavesNoFreedBlocksForALaterAllocationToMerge) {
+  TempDir dir;
+  OndrelDB db(dir.sub("s"));
+  for (int i = 0; i < 3000; ++i) remember(db, "t", "note " + std::to_string(i));
+  db.call("verify_rebuildable", {"t"});
+  EXPECT_LT(mallinfo2().fsmblks, size_t{64} << 10);
 }
 
 }  // namespace

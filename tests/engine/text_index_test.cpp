@@ -104,22 +104,28 @@ TEST(TextIndexTest, PrunedSearchOfAnEmptyIndexOrPool) {
 
 // A loaded index borrows its postings from one block until an append copies
 // a list out: it must answer as the saved one, also once both have grown.
-TEST(TextIndexTest, ALoadedIndexAnswersAndGrowsAsTheSavedOne) {
-  std::mt19937 rng(7);
-  RandomStore saved = random_store(rng, 3000, 400);
+// Saves `saved` and loads what was written into `loaded`, which must keep
+// its own copy.
+void save_and_load(TextIndex& saved, TextIndex& loaded) {
   int fd = memfd_create("index", 0);
   ASSERT_GE(fd, 0);
   SnapshotWriter out(fd);
-  saved.index.save_snapshot(out);
+  saved.save_snapshot(out);
   out.finish();
   std::string bytes(out.written(), '\0');
   ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   close(fd);
-  TextIndex loaded;
   SnapshotReader in(bytes.data(), bytes.size());
   loaded.load_snapshot(in);
-  bytes.assign(bytes.size(), '\xff');  // the loaded index holds its own copy
+  bytes.assign(bytes.size(), '\xff');
   EXPECT_EQ(in.remaining(), 0u);
+}
+
+TEST(TextIndexTest, ALoadedIndexAnswersAndGrowsAsTheSavedOne) {
+  std::mt19937 rng(7);
+  RandomStore saved = random_store(rng, 3000, 400);
+  TextIndex loaded;
+  save_and_load(saved.index, loaded);
 
   auto all = [](uint32_t) { return true; };
   for (int round = 0; round < 2; ++round) {
@@ -141,6 +147,52 @@ TEST(TextIndexTest, ALoadedIndexAnswersAndGrowsAsTheSavedOne) {
       saved.index.add(saved.index.size(), terms);
     }
   }
+}
+
+// The term table doubles and moves its terms over a few at each new term.
+// Each document brings a new term and one of its elder's, so lists are
+// found in both tables while they move; some terms share their low bits,
+// so probes run across moved and unmoved slots. At every step every term
+// holds exactly its documents, and a snapshot saved in the middle of a
+// move (just past 2,048 terms) loads whole and grows on as the saved one.
+TEST(TextIndexTest, FindsEveryTermWhileTheTableMovesItsTerms) {
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> terms;
+  std::vector<std::vector<uint32_t>> postings;  // by term's number
+  TextIndex index, loaded;
+  auto add = [&](TextIndex& to, uint32_t doc) {
+    DocTerms d;
+    d.length = 2;
+    d.terms.push_back({terms[doc], 1});
+    if (doc > 0) d.terms.push_back({terms[doc / 2], 1});
+    to.add(doc, d);
+  };
+  auto holds_exactly = [&](const TextIndex& i, uint32_t docs) {
+    for (uint32_t t = 0; t < docs; ++t) {
+      const std::vector<uint32_t>& held = postings[t];
+      if (i.document_frequency(terms[t]) != held.size()) return false;
+      for (uint32_t doc : {held.front(), held.back()})
+        if (!i.contains(terms[t], doc)) return false;
+    }
+    return true;
+  };
+  constexpr uint32_t kSavedAt = 2060, kDocs = 9000;
+  for (uint32_t doc = 0; doc < kDocs; ++doc) {
+    terms.push_back(doc % 256 == 0 ? rng() << 14 | 5 : rng() | 2);
+    postings.push_back({doc});
+    if (doc > 0) postings[doc / 2].push_back(doc);
+    add(index, doc);
+    ASSERT_TRUE(holds_exactly(index, doc + 1)) << doc;
+    if (doc + 1 == kSavedAt) save_and_load(index, loaded);
+    if (doc + 1 > kSavedAt) add(loaded, doc);
+  }
+  ASSERT_TRUE(holds_exactly(loaded, kDocs));
+  for (uint32_t t = 0; t < kDocs; ++t)
+    for (uint32_t doc : postings[t]) ASSERT_TRUE(loaded.contains(terms[t], doc) && index.contains(terms[t], doc));
+  const WeightedTerms query = {{terms[3], 1.0f}, {terms[kDocs - 1], 1.0f}};
+  auto all = [](uint32_t) { return true; };
+  EXPECT_EQ(loaded.best(query, kDocs, 10, all), index.best(query, kDocs, 10, all));
+  EXPECT_EQ(index.best(query, kDocs, 10, all).size(), 4u);
 }
 
 TEST(PostingListTest, TheFirstAppendCopiesABorrowedRunOut) {
