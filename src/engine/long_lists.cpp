@@ -137,6 +137,13 @@ void drop_named_list(SqliteDb& db, std::string_view column) {
 }
 
 void drop_pending_lists(SqliteDb& db) {
+  // Most opens find nothing pending, and then write nothing: a write at
+  // open would leave its pages in the log, where every later read looks.
+  {
+    Statement& s = db.prepare("SELECT 1 FROM lists_pending LIMIT 1");
+    StatementScope scope(s);
+    if (!s.step()) return;
+  }
   Transaction tx(db);
   db.exec("DELETE FROM list_parts WHERE list_id IN (SELECT list_id FROM lists_pending); DELETE FROM lists_pending");
   tx.commit();
