@@ -26,7 +26,7 @@ uint32_t Catalog::find(const std::string& event_id) const {
 }
 
 // The slot of `slots` holding the id, or the empty slot where it would go.
-size_t Catalog::id_position(const LargeVector<uint32_t>& slots, std::string_view event_id) const {
+size_t Catalog::id_position(const ZeroedArray<uint32_t>& slots, std::string_view event_id) const {
   size_t mask = slots.size() - 1;
   for (size_t i = std::hash<std::string_view>{}(event_id) & mask;; i = (i + 1) & mask) {
     uint32_t seq = slots[i];
@@ -47,7 +47,7 @@ void Catalog::index_id(uint32_t seq) {
 void Catalog::grow_ids(size_t slots) {
   move_ids(old_slots_.size());
   old_slots_ = std::move(id_slots_);
-  id_slots_ = LargeVector<uint32_t>(slots, 0);
+  id_slots_ = ZeroedArray<uint32_t>(slots);
   moved_ = 0;
 }
 
@@ -61,7 +61,7 @@ void Catalog::move_ids(size_t count) {
     if (slot == 0) slot = seq;  // one taken holds a record indexed later under the same id
   }
   if (moved_ == old_slots_.size()) {
-    old_slots_ = LargeVector<uint32_t>();
+    old_slots_ = ZeroedArray<uint32_t>();
     moved_ = 0;
   }
 }

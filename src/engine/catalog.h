@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/block_array.h"
+#include "engine/grow_array.h"
 #include "engine/chain_hash.h"
 #include "engine/event_id.h"
 #include "engine/id_list.h"
@@ -90,9 +91,9 @@ struct TenantState {
 
   std::string name;
   uint32_t index;                  // the tenant's row in the tenants table
-  LargeVector<uint32_t> docs;      // doc number -> sequence number
-  LargeVector<int64_t> doc_ts;     // doc number -> write time, never decreasing
-  LargeVector<uint8_t> doc_flags;  // doc number -> kHidden when not current
+  GrowArray<uint32_t> docs;       // doc number -> sequence number
+  GrowArray<int64_t> doc_ts;      // doc number -> write time, never decreasing
+  GrowArray<uint8_t> doc_flags;   // doc number -> kHidden when not current
   TextIndex text;
   FlatVectors vectors;
   std::unique_ptr<HnswGraph> graph;                       // only with the hnsw setting
@@ -170,7 +171,7 @@ class Catalog {
   // slots at every id added after, never all at once under the write lock
   // (a million ids take some 400 ms). Until they have all moved, an id not
   // in the new table is looked for in the old.
-  size_t id_position(const LargeVector<uint32_t>& slots, std::string_view event_id) const;
+  size_t id_position(const ZeroedArray<uint32_t>& slots, std::string_view event_id) const;
   void index_id(uint32_t seq);
   // Links the record `seq` (not yet stored, its metadata `meta`) to one parent.
   void link_parent(uint32_t seq, RecordMeta& meta, const std::string& parent);
@@ -181,8 +182,8 @@ class Catalog {
   // Blocks of 4 MiB (29,000 records): a million records grow without
   // copying under the write lock.
   BlockArray<RecordMeta, size_t{4} << 20> records_{1};
-  LargeVector<uint32_t> id_slots_;
-  LargeVector<uint32_t> old_slots_;  // the table before the last doubling, while its ids move
+  ZeroedArray<uint32_t> id_slots_;  // zeros until written: a new table costs no fill
+  ZeroedArray<uint32_t> old_slots_;  // the table before the last doubling, while its ids move
   size_t moved_ = 0;                 // old slots moved so far
   size_t ids_ = 0;
   std::unordered_map<std::string, std::vector<uint32_t>> waiting_children_;  // unknown parent id -> children

@@ -170,7 +170,7 @@ void Catalog::save_snapshot(SnapshotWriter& out) {
     out.put<uint8_t>(records_[seq].exists() ? 1 : 0);
     if (records_[seq].exists()) put_record(out, records_[seq]);
   }
-  out.array(id_slots_);
+  put_array(out, id_slots_);
   out.put<uint64_t>(ids_);
   out.put<uint64_t>(waiting_children_.size());
   for (const auto& [parent, children] : waiting_children_) {
@@ -208,7 +208,7 @@ void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
     get_record(in, r);
     if (r.tenant >= tenants_.size() || !tenants_[r.tenant]) throw SnapshotTorn{};
   }
-  in.array(id_slots_);
+  get_array(in, id_slots_);
   ids_ = in.get<uint64_t>();
   if (id_slots_.empty() || (id_slots_.size() & (id_slots_.size() - 1)) != 0) throw SnapshotTorn{};
   uint64_t waiting = in.get<uint64_t>();

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace velk {
 
@@ -70,33 +69,5 @@ class ZeroedArray {
   LargeBuffer buffer_;
   size_t size_ = 0;
 };
-
-// For vectors that grow to megabytes with the store: arrays of a huge page
-// or more are mapped as above, smaller ones come from the heap.
-template <typename T>
-struct LargeAllocator {
-  using value_type = T;
-  LargeAllocator() = default;
-  template <typename U>
-  LargeAllocator(const LargeAllocator<U>&) {}
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    return static_cast<T*>(bytes < kHugePage ? ::operator new(bytes) : map_large(bytes));
-  }
-  void deallocate(T* at, size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage)
-      ::operator delete(at);
-    else
-      unmap_large(at, bytes);
-  }
-  template <typename U>
-  bool operator==(const LargeAllocator<U>&) const {
-    return true;
-  }
-};
-
-template <typename T>
-using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace velk

@@ -37,10 +37,11 @@ class SnapshotWriter {
   }
   void bytes(const void* data, size_t n);
   void text(std::string_view s);
-  template <typename T, typename A>
-  void array(const std::vector<T, A>& v) {
+  // Any contiguous array of a plain type: a vector or a GrowArray.
+  template <typename V>
+  void array(const V& v) {
     put<uint64_t>(v.size());
-    bytes(v.data(), v.size() * sizeof(T));
+    bytes(v.data(), v.size() * sizeof(typename V::value_type));
   }
   // Writes what is buffered; returns the hash of everything written.
   uint64_t finish();
@@ -70,8 +71,9 @@ class SnapshotReader {
   }
   const char* take(size_t n);
   std::string text();
-  template <typename T, typename A>
-  void array(std::vector<T, A>& v) {
+  template <typename V>
+  void array(V& v) {
+    using T = typename V::value_type;
     uint64_t n = get<uint64_t>();
     if (n > remaining() / sizeof(T)) throw SnapshotTorn{};
     v.resize(n);

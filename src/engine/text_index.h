@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/block_array.h"
+#include "engine/grow_array.h"
 #include "engine/large_buffer.h"
 #include "engine/posting_list.h"
 #include "engine/snapshot_io.h"
@@ -153,8 +154,8 @@ class TextIndex {
   // and a small tenant's index stays small.
   BlockArray<PostingList, size_t{64} << 10> lists_;
   LargeBuffer loaded_;  // the postings read from a snapshot, which lists borrow
-  LargeVector<ListBound> bounds_;  // per list
-  LargeVector<uint16_t> doc_length_;
+  GrowArray<ListBound> bounds_;   // per list
+  GrowArray<uint16_t> doc_length_;
   uint64_t total_length_ = 0;
 };
 
