@@ -40,7 +40,9 @@ void remember(OndrelDB& db, const std::string& text) {
            {"idempotency_key", Value()}});
 }
 
-// Runs `op` while another thread remembers one note at a time.
+// Runs `op` while another thread remembers one note at a time, at most one
+// a millisecond: unpaced, an in-process writer adds millions of records
+// during a long operation, which then measures a store of another size.
 void while_writing(OndrelDB& db, const char* name, const std::function<void()>& op) {
   std::atomic<bool> going{true};
   double longest = 0;
@@ -50,6 +52,7 @@ void while_writing(OndrelDB& db, const char* name, const std::function<void()>& 
       Clock::time_point start = Clock::now();
       remember(db, "written meanwhile " + std::to_string(writes++));
       longest = std::max(longest, ms_since(start));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(1));
     }
   });
   Clock::time_point start = Clock::now();

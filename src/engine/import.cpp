@@ -638,6 +638,7 @@ int64_t Store::write_new_tenant(std::unique_lock<std::shared_mutex>& lock, const
       if (graph && !is_integer(plan.fresh[doc]->find("deleted_at_ms"))) graph->add(first_seq + doc, vectors.packed(doc));
     }
     while (next < n) {
+      wait_for_log_copy();
       lock = write_slice();
       Transaction tx(*db_);
       imported += insert_import_rows(plan, next, first_seq, index, started, false);

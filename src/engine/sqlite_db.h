@@ -97,6 +97,8 @@ class SqliteDb {
   // Ends background checkpoints and copies the whole log into the database
   // file, emptying it: for closing.
   void truncate_log();
+  // True while the background checkpoint is far behind the log (WalCheckpointer::behind).
+  bool log_copy_behind() const { return checkpointer_ && checkpointer_->behind(); }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
   // One call whose changes commit as a whole (see engine/call_once.h).

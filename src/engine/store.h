@@ -236,6 +236,7 @@ class Store {
   WriteLists prepare_lists(const WriteInput& in);
   // Writes a long list's parts a write slice at a time.
   void stage_list(std::string_view text, StagedList& staged);
+  void wait_for_log_copy();
   // Removes a staged list no record owns, a write slice at a time.
   void drop_staged_list(int64_t id);
   // Writes one record; `in_transaction` runs inside its transaction, for

@@ -196,9 +196,10 @@ void Store::rebuild_features(TenantState& t, uint32_t seq) {
 
 void Store::hold_vectors() {
   if (vectors_held_) return;
-  // The log is read a slice at a time under the shared lock; writers wait
-  // only while what they appended meanwhile is read and the vectors are put
-  // in place.
+  // The log is read, and the records whose vector it lacks (an append that
+  // failed) are looked for, a slice at a time under the shared lock; writers
+  // wait only while what they appended meanwhile is read and the vectors are
+  // put in place.
   std::unordered_map<uint32_t, FlatVectors> read;  // tenant index -> its vectors
   auto keep = [&](uint32_t seq, const FeatureView& f) {
     if (!f.vector || !catalog_.has(seq)) return;
@@ -213,19 +214,42 @@ void Store::hold_vectors() {
     if (next == end) break;
     end = next;
   }
+  std::unordered_map<uint32_t, uint32_t> looked;                // tenant index -> docs looked at
+  std::unordered_map<uint32_t, std::vector<uint32_t>> lacking;  // tenant index -> docs seen lacking
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock = read_slice();
+    catalog_.for_each_tenant([&](const TenantState& t) { names.push_back(t.name); });
+  }
+  for (const std::string& name : names) {
+    for (uint32_t doc = 0;;) {
+      std::shared_lock lock = read_slice();
+      if (vectors_held_) return;
+      const TenantState* t = catalog_.tenant(name);
+      if (!t) break;
+      const auto have = read.find(t->index);
+      for (LockSlice slice; doc < t->docs.size() && !slice.over(); ++doc)
+        if (catalog_.record(t->docs[doc]).embedded && (have == read.end() || !have->second.has(doc)))
+          lacking[t->index].push_back(doc);
+      looked[t->index] = doc;
+      if (doc == t->docs.size()) break;
+    }
+  }
   std::unique_lock lock(mu_);
   check_open();
   if (vectors_held_) return;
   features_->visit(end, keep);
   catalog_.for_each_tenant([&](TenantState& t) {
     FlatVectors& vectors = read.try_emplace(t.index, dim_).first->second;
-    // An entry whose append failed: embedded again, as an open would.
-    for (uint32_t doc = 0; doc < t.docs.size(); ++doc) {
+    // Embedded again, as an open would; a vector read since was appended meanwhile.
+    auto embed = [&](uint32_t doc) {
       const RecordMeta& r = catalog_.record(t.docs[doc]);
-      if (!r.embedded || vectors.has(doc)) continue;
+      if (!r.embedded || vectors.has(doc)) return;
       DocFeatures f = features_of(payload_of(*db_, t.docs[doc]), tags_of(r));
       if (!f.vector.empty()) vectors.set(doc, f.vector);
-    }
+    };
+    for (uint32_t doc : lacking[t.index]) embed(doc);
+    for (uint32_t doc = looked[t.index]; doc < t.docs.size(); ++doc) embed(doc);
     t.vectors = std::move(vectors);
   });
   vectors_held_ = true;

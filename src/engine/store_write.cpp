@@ -2,7 +2,9 @@
 // the exclusive lock stamp it (event id, clock, chain hash), commit it, and
 // only after the commit bring the catalog and the feature log up to date.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/errors.h"
 #include "engine/engine_errors.h"
@@ -113,12 +115,25 @@ Store::WriteLists Store::prepare_lists(const WriteInput& in) {
   return out;
 }
 
+// Between the commits of a long run of writes: waits, holding the lock only
+// to look, while the background checkpoint is far behind the log.
+void Store::wait_for_log_copy() {
+  for (;;) {
+    {
+      std::shared_lock lock = read_slice();
+      if (!db_->log_copy_behind()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A commit writes its pages to the log and may checkpoint it, both under
 // the lock: each takes a few parts at most.
 void Store::stage_list(std::string_view text, StagedList& staged) {
   const size_t part_bytes = list_part_bytes.load();
   int64_t part = 0;
   for (size_t at = 0; at < text.size();) {
+    wait_for_log_copy();
     std::unique_lock lock = write_slice();
     Transaction tx(*db_);
     if (staged.id == 0) {

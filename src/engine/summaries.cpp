@@ -129,6 +129,8 @@ bool Store::already_summarized(const std::string& tenant, const SummaryPlan& pla
 }
 
 bool Store::read_bucket(const SummaryPlan& plan, const std::string& tenant, BucketContents& out) {
+  // Room made without the lock: doubling a million ids inside a slice moved them all there.
+  out.covered.reserve(plan.seqs.size());
   for (size_t next = 0; next < plan.seqs.size();) {
     std::vector<std::string> payloads;
     {

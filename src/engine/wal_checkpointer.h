@@ -45,6 +45,11 @@ class WalCheckpointer {
   void attach(sqlite3* writer);
   // Waits for a running checkpoint; later commits start none.
   void stop();
+  // True while a background copy runs more than a checkpoint's worth behind
+  // the log: a writer of many pages waits for it between its commits, so
+  // that it, and not the next small commit to reach the log's limit, waits
+  // for its pages to be copied back.
+  bool behind() const { return running_ && !stopping_ && frames_seen_ - copied_ > kFramesPerCheckpoint; }
 
  private:
   static int on_commit(void* self, sqlite3* writer, const char* schema, int frames);
@@ -59,9 +64,9 @@ class WalCheckpointer {
   std::atomic<bool> stopping_{false};
   // How far into the log the last checkpoint copied.
   std::atomic<int> copied_{0};
-  // The log's length at the last commit (committing threads only, which
-  // the store serialises).
-  int frames_seen_ = 0;
+  // The log's length at the last commit (written by committing threads only,
+  // which the store serialises).
+  std::atomic<int> frames_seen_{0};
 };
 
 }  // namespace velk
