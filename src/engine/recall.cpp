@@ -15,6 +15,8 @@
 //    the similarity of the one or two turns said just before it (temporal
 //    contiguity: the answer follows the question; more of a turn that asks
 //    one), never past 1, and a turn that asks keeps only part of its own.
+//    When the query names one of the people who speak, the other's turns
+//    keep only part of theirs, but for those said to the one named.
 //    When the query asks how things stand now, a later turn gains on
 //    earlier ones, and a turn whose subject its speaker says again later
 //    goes below the restatement.
@@ -68,9 +70,17 @@ constexpr double kAskedTurnShare = 0.4;
 // reply is about what was asked.
 constexpr double kFromQuestion = 0.8;
 constexpr size_t kSeeds = 3;
+// The share of its similarity a turn keeps when the query names one person
+// who speaks and someone else said it, not to them: a question about Owen
+// is answered in Owen's own turns far more often than in anyone else's.
+constexpr double kOtherSpeakerShare = 0.75;
+// Fewer candidates than a reply shows are read whole, and may be notes
+// with leading labels ("Analytics: ...") rather than people's turns: the
+// speaker is left out of their order.
+constexpr size_t kFewTurns = 10;
 // The most a later turn gains, as a share of its similarity, when the query
 // asks about the present.
-constexpr double kLaterTurnGain = 0.2;
+constexpr double kLaterTurnGain = 0.3;
 // An earlier turn at most this much above a later restatement of its
 // subject (the later at least this share of it) yields to it, and goes to
 // this share of the later's similarity.
@@ -134,12 +144,13 @@ class Ranking {
     Scored lexical = lexical_candidates();
     Scored nearest = vector_candidates();
     std::vector<RankedRecord> ranked = fuse(lexical, nearest);
-    if (query_.asks_present && from_a_conversation(catalog_, t_.text, ranked)) {
+    const bool conversation = from_a_conversation(catalog_, t_.text, ranked);
+    if (conversation) favour_named_speaker(ranked);
+    if (query_.asks_present && conversation) {
       favour_later_turns(ranked);
       yield_to_restatements(ranked);
     }
-    if (lifts_kind(query_.asks_for) && !query_.asks_present && from_a_conversation(catalog_, t_.text, ranked))
-      favour_asked_kind(ranked);
+    if (lifts_kind(query_.asks_for) && !query_.asks_present && conversation) favour_asked_kind(ranked);
     favour_coverage(catalog_, query_, t_.text, ranked);
     keep_top_k(ranked);
     rescore(ranked);
@@ -271,6 +282,21 @@ class Ranking {
     }
     std::erase_if(ranked, [&](const RankedRecord& r) { return r.similarity < kShareOfBest * best && !r.pinned; });
     return ranked;
+  }
+
+  // A question naming one of the people who speak asks about them: their
+  // own turns hold the answer, or what the other says to them ("the shed
+  // you started in August"); what the other says of themselves rarely does.
+  // A name that speaks counts for little in BM25 (half the turns are that
+  // person's), so the other's turns are scaled down instead.
+  void favour_named_speaker(std::vector<RankedRecord>& ranked) const {
+    const std::vector<uint64_t> named = named_speakers();
+    if (named.size() != 1 || ranked.size() < kFewTurns) return;
+    for (RankedRecord& r : ranked) {
+      const uint32_t doc = catalog_.record(r.seq).doc;
+      if (spoken(doc) && !t_.text.contains(named.front(), doc) && !t_.text.contains(addressed_turn_term(), doc))
+        r.similarity *= kOtherSpeakerShare;
+    }
   }
 
   // A question about the present state of something, asked of a

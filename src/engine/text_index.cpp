@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/addressed_turns.h"
 #include "engine/answer_kinds.h"
 #include "engine/payload_text.h"
 #include "engine/vocabulary.h"
@@ -43,12 +44,18 @@ uint64_t asked_turn_term() {
   return term;
 }
 
+uint64_t addressed_turn_term() {
+  static const uint64_t term = term_hash("\x1f" "addressed turn");
+  return term;
+}
+
 void mark_spoken_turn(DocTerms& doc, std::string_view payload) {
   std::vector<uint64_t> marks;
   if (ends_in_question(payload)) marks.push_back(asked_turn_term());
-  std::string said = payload_headline(payload);
-  for (uint64_t kind : answer_kind_terms(std::string_view(said).substr(speaker_prefix_length(said))))
-    marks.push_back(kind);
+  const std::string headline = payload_headline(payload);
+  const std::string_view said = std::string_view(headline).substr(speaker_prefix_length(headline));
+  if (addresses_listener(said)) marks.push_back(addressed_turn_term());
+  for (uint64_t kind : answer_kind_terms(said)) marks.push_back(kind);
   for (uint64_t term : marks)
     if (doc.terms.size() < 65535) doc.terms.push_back({term, 1});
 }

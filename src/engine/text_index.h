@@ -56,8 +56,13 @@ uint64_t spoken_turn_term();
 // the turns after it answer, and tells little itself.
 uint64_t asked_turn_term();
 
+// The term a spoken turn that talks to its listener ("you", "your") holds
+// besides (addressed_turns.h).
+uint64_t addressed_turn_term();
+
 // Marks a spoken turn (its payload as stored): asked_turn_term() when it
-// asks a question, and the kinds of answer it holds (answer_kind_term()).
+// asks a question, addressed_turn_term() when it talks to its listener,
+// and the kinds of answer it holds (answer_kind_term()).
 void mark_spoken_turn(DocTerms& doc, std::string_view payload);
 
 // Query terms with their weights.

@@ -160,6 +160,61 @@ TEST(RecallContextTest, AskedAboutThePresentAnEarlierTurnYieldsToItsSpeakersRest
   EXPECT_EQ(ranked("o", now), (std::vector<std::string>{ana, ben}));
 }
 
+// Asked about one of two people who talk, their own turns come first: the
+// other's turns that match as well or a little better go below, but for
+// what the other says to them ("you cooked").
+TEST(RecallContextTest, AQuestionNamingOneSpeakerFavoursTheirTurnsAndWhatIsSaidToThem) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  const char* fillers[] = {"Nadia: the weather has been awful", "Owen: it rained all of Tuesday",
+                           "Nadia: at least the weekend is close", "Owen: any plans?",
+                           "Nadia: nothing much, maybe a film", "Owen: sounds nice"};
+  // Two turns that match nothing before each, so that none takes over the
+  // similarity of a matching turn before it.
+  size_t filler = 0;
+  auto say = [&](const char* turn) {
+    remember(db, "t", fillers[filler++ % 6]);
+    remember(db, "t", fillers[filler++ % 6]);
+    return remember(db, "t", turn);
+  };
+  const std::string hers = say("Nadia: I cooked dinner on Friday too");
+  const std::string his = say("Owen: I cooked a big lamb curry, dinner for six");
+  const std::string to_him = say("Nadia: you cooked dinner for the whole street on Friday, remember");
+  for (const char* turn : {"Owen: Friday was quiet after that", "Nadia: dinner with Karim's parents is at eight",
+                           "Owen: the dinner was a success"})
+    say(turn);
+  auto first_three = [&](const char* query) {
+    std::vector<std::string> ids = ids_of(recall(db, "t", query));
+    ids.resize(std::min<size_t>(ids.size(), 3));
+    return ids;
+  };
+  std::vector<std::string> about_him = first_three("What did Owen cook for dinner on Friday?");
+  ASSERT_EQ(about_him.size(), 3u);
+  EXPECT_EQ(about_him.back(), hers);
+  EXPECT_TRUE(contains(about_him, his) && contains(about_him, to_him));
+  EXPECT_EQ(first_three("What did Nadia cook for dinner on Friday?").front(), hers);
+}
+
+// Notes with leading labels ("Analytics: ...") read as spoken turns; among
+// fewer candidates than a reply shows, a label the query names changes no
+// other note's similarity.
+TEST(RecallContextTest, ALabelTheQueryNamesLeavesFewLabelledNotesAlone) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  const char* deploy = "Deploy: the analytics dashboard ships on Fridays with the web app";
+  remember(db, "labelled", deploy);
+  remember(db, "labelled", "Analytics: Plausible, self-hosted on the small box");
+  remember(db, "plain", deploy);
+  remember(db, "plain", "Plausible analytics, self-hosted on the small box");
+  auto similarity_of_deploy = [&](const char* tenant) {
+    for (const Value& r : recall(db, tenant, "when does the analytics dashboard ship"))
+      if (content_of(r) == deploy) return r.get("score_breakdown")->get("similarity")->as_double();
+    return -1.0;
+  };
+  EXPECT_GT(similarity_of_deploy("plain"), 0.5);
+  EXPECT_DOUBLE_EQ(similarity_of_deploy("labelled"), similarity_of_deploy("plain"));
+}
+
 TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
   List r = recall(db, "t", "deploy payment service");
   ASSERT_FALSE(r.empty());
