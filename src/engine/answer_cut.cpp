@@ -14,12 +14,12 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9879, -8.3017, 3.3317, -1.0568, -1.4939, 1.4916, 8.6445, 0.0103,
-     -0.5526, 9.6451, -0.3907, 0.3796, -0.1081, 0.2885, 3.7738},
+    {-2.9203, -8.3033, 3.2839, -1.0709, -1.6330, 1.4401, 8.6856, 0.0039,
+     -0.5433, 9.5698, -0.3883, 0.3836, -0.1119, 0.2844, 3.8078},
     0.010,
     0.10,
-    0.007,
-    1.5};
+    0.0670,
+    3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;
