@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9203, -8.3033, 3.2839, -1.0709, -1.6330, 1.4401, 8.6856, 0.0039,
-     -0.5433, 9.5698, -0.3883, 0.3836, -0.1119, 0.2844, 3.8078},
+    {-2.9028, -8.3382, 3.2602, -1.0702, -1.6012, 1.4350, 8.7294, 0.0104,
+     -0.5428, 9.5670, -0.3873, 0.3830, -0.1129, 0.2818, 3.8176},
     0.010,
     0.10,
-    0.0670,
+    0.0720,
     3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

@@ -60,6 +60,7 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"the API is tRPC 10", "trpc", "rpc framework"},
       {"subscriptions via StoreKit 2", "storekit", "in app purchase"},
       {"clicked in Outlook", "outlook", "email client"},
+      {"untagged resources fail the checkov run", "checkov", "policy as code"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -96,6 +97,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"the in-memory store for the queue", "category", "key value store"},
       {"a k8s liveness probe every minute", "category", "health check"},
       {"Selenium with headless Chrome", "category", "browser automation"},
+      {"which policy-as-code scanner checks tags", "category", "policy as code"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
@@ -104,7 +106,8 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
        {"we go home at five", "make it so", "render it next week", "our tomcat sleeps in the garden",
         "she drank water for hydration", "the layout of the new house", "a stunning aurora over the lake",
         "I lent him ten bucks", "the thrift store had old records", "tai chi in the park",
-        "the last mile was a slog", "a capybara at the zoo", "routine maintenance tasks"})
+        "the last mile was a slog", "a capybara at the zoo", "routine maintenance tasks",
+        "the gatekeeper let us in"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
