@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9028, -8.3382, 3.2602, -1.0702, -1.6012, 1.4350, 8.7294, 0.0104,
-     -0.5428, 9.5670, -0.3873, 0.3830, -0.1129, 0.2818, 3.8176},
+    {-2.9136, -8.3231, 3.2964, -1.0698, -1.6119, 1.4414, 8.7039, -0.0012,
+     -0.5417, 9.5830, -0.3847, 0.3759, -0.1154, 0.2812, 3.8299},
     0.010,
     0.10,
-    0.0720,
+    0.0710,
     3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

@@ -61,6 +61,8 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"subscriptions via StoreKit 2", "storekit", "in app purchase"},
       {"clicked in Outlook", "outlook", "email client"},
       {"untagged resources fail the checkov run", "checkov", "policy as code"},
+      {"the model is a LightGBM regressor", "lightgbm", "gradient boosting"},
+      {"Airflow runs on MWAA", "amazon mwaa", "workflow orchestration"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -98,6 +100,8 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"a k8s liveness probe every minute", "category", "health check"},
       {"Selenium with headless Chrome", "category", "browser automation"},
       {"which policy-as-code scanner checks tags", "category", "policy as code"},
+      {"which pretty-printer do we enforce", "category", "lint"},
+      {"what is the ODM version", "category", "orm"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
