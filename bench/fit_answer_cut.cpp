@@ -9,13 +9,15 @@
 // reply are kept. A logistic regression (Newton's method, a light ridge)
 // fits the likelihood that a candidate answers; then, per threshold, what
 // the cut would leave per set: hit@10, MRR, the share of unanswerable
-// questions answered with nothing and the mean reply length. Printed last,
-// the weights and the highest tail floor up to which hit@10 holds on every
-// part (the cut past the tenth record is free: hit@10 never looks there),
-// and where the pooled replies would reach 2,500 characters. Then, at that
-// tail floor, per power of a record's length in its cost, the highest
-// worth floor at which hit@10 still holds; the pair that leaves the pooled
-// replies shortest is printed with the weights.
+// questions answered with nothing and the mean reply length, and where the
+// pooled replies would reach 2,500 characters. Then the floors are chosen
+// together: per power of a record's length in its cost, the tail floor and
+// worth floor that leave the pooled replies shortest while no part's
+// hit@10 falls by more than kHitLoss below the uncut figure (the cut past
+// the tenth record is free: hit@10 never looks there). Choosing the tail
+// floor first and then the worth floor at no further loss spends the
+// allowance on whichever comes first, where it saves least. The best of
+// the powers is printed with the weights.
 // Held-out questions are never asked.
 //
 //   fit_answer_cut [data-dir]   (default: bench/data beside this file)
@@ -36,16 +38,16 @@ using velk::CutFeatures;
 using velk::kCutFeatures;
 using velk::bench::SplitSet;
 
-// The tail floor chosen is the highest at which no part's hit@10 falls by
-// more than this below the uncut figure.
+// The floors chosen are those at which no part's hit@10 falls by more
+// than this below the uncut figure: a question or two in a thousand,
+// answers that rank among near-ties of unlikely records.
 constexpr double kHitLoss = 0.002;
-// Leaving records out for their length may cost no question at all: a
-// shorter reply is not worth a lost answer.
-constexpr double kWorthHitLoss = 0.0;
 constexpr double kDeepFloor = 0.1;
-// The worth floors tried, in steps of this, and the powers of a record's
-// length in its cost.
-constexpr double kWorthStep = 0.001;
+// The tail floors tried, the worth floors tried (in steps of this), and the
+// powers of a record's length in its cost.
+constexpr double kTailStep = 0.002;
+constexpr int kTailSteps = 10;
+constexpr double kWorthStep = 0.0005;
 constexpr int kWorthSteps = 200;
 constexpr double kLengthPowers[] = {1.0, 1.5, 2.0, 2.5, 3.0};
 // The reply length aimed at, printed for comparison.
@@ -190,37 +192,44 @@ Outcome outcome(const Part& p, const velk::CutModel& model) {
           o.chars / n, o.kept / n, o.answerable, o.unanswerable};
 }
 
-// For each length power, the highest worth floor up to which no part's
-// hit@10 falls by more than kWorthHitLoss below what `model` keeps,
-// printed; returns `model` with the pair that leaves the pooled replies
-// shortest.
-velk::CutModel leave_out_unworthy(const std::vector<Part>& parts, velk::CutModel model) {
-  std::vector<Outcome> before;
-  for (const Part& p : parts) before.push_back(outcome(p, model));
-  std::printf("\nAt that tail floor, records unlikely for their length left out\n\n| length power | worth floor |");
+// For each length power, the tail and worth floors that leave the pooled
+// replies shortest while every part's hit@10 stays within kHitLoss of
+// `uncut`, printed; returns `model` with the best of them.
+velk::CutModel shortest_holding(const std::vector<Part>& parts, const std::vector<Outcome>& uncut,
+                                velk::CutModel model) {
+  auto holds = [&](const velk::CutModel& m) {
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (outcome(parts[i], m).hit10 < uncut[i].hit10 - kHitLoss) return false;
+    return true;
+  };
+  std::printf("\nFloors chosen together, per power of a record's length in its cost\n\n"
+              "| length power | tail floor | worth floor |");
   for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
-  std::printf("\n|---|---|---|---|---|\n");
+  std::printf("\n|---|---|---|---|---|---|\n");
   velk::CutModel best = model;
-  double shortest = before[0].chars;
+  double shortest = -1.0;
   for (double power : kLengthPowers) {
-    velk::CutModel tried = model, held = model;
-    tried.length_power = held.length_power = power;
-    for (int step = 1; step <= kWorthSteps; ++step) {
-      tried.worth_floor = step * kWorthStep;
-      bool holds = true;
-      for (size_t i = 0; i < parts.size(); ++i)
-        holds = holds && outcome(parts[i], tried).hit10 >= before[i].hit10 - kWorthHitLoss;
-      if (!holds) break;
-      held = tried;
-    }
-    std::printf("| %.1f | %.3f |", power, held.worth_floor);
+    velk::CutModel held = model;
+    double held_chars = -1.0;
+    for (int tail = 0; tail <= kTailSteps; ++tail)
+      for (int step = 0; step <= kWorthSteps; ++step) {
+        const velk::CutModel tried{model.weights, tail * kTailStep, model.deep_floor, step * kWorthStep, power};
+        // A higher worth floor only leaves more out.
+        if (!holds(tried)) break;
+        if (double chars = outcome(parts[0], tried).chars; held_chars < 0 || chars < held_chars) {
+          held_chars = chars;
+          held = tried;
+        }
+      }
+    if (held_chars < 0) continue;
+    std::printf("| %.1f | %.3f | %.4f |", power, held.tail_floor, held.worth_floor);
     for (const Part& p : parts) {
       Outcome o = outcome(p, held);
       std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
     }
     std::printf("\n");
-    if (double chars = outcome(parts[0], held).chars; chars < shortest) {
-      shortest = chars;
+    if (shortest < 0 || held_chars < shortest) {
+      shortest = held_chars;
       best = held;
     }
   }
@@ -247,32 +256,26 @@ int main(int argc, char** argv) {
   std::printf("\n|---|---|---|---|---|\n");
   std::vector<Outcome> uncut;
   for (const Part& p : parts) uncut.push_back(outcome(p, velk::CutModel{w, 0.0, 0.0}));
-  velk::CutModel chosen{w, 0.0, kDeepFloor};
-  bool held = true;  // at every floor up to this one
   double short_enough = -1.0;
   for (double deep : {0.0, kDeepFloor})
     for (int step = 0; step <= 50; ++step) {
       const velk::CutModel model{w, step * 0.002, deep};
       std::printf("| %.3f | %.2f |", model.tail_floor, deep);
-      bool holds = deep == kDeepFloor;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        Outcome o = outcome(parts[i], model);
+      for (const Part& p : parts) {
+        Outcome o = outcome(p, model);
         std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
-        holds = holds && o.hit10 >= uncut[i].hit10 - kHitLoss;
       }
       std::printf("\n");
-      held = held && (holds || deep != kDeepFloor);
-      if (held && holds) chosen = model;
       if (deep == kDeepFloor && short_enough < 0 && outcome(parts[0], model).chars <= kShortReply)
         short_enough = model.tail_floor;
     }
   if (short_enough >= 0)
     std::printf("\nThe pooled shared stacks' mean reply reaches %.0f characters at tail floor %.3f.\n", kShortReply,
                 short_enough);
-  chosen = leave_out_unworthy(parts, chosen);
+  const velk::CutModel chosen = shortest_holding(parts, uncut, velk::CutModel{w, 0.0, kDeepFloor});
   std::printf("\nconstexpr CutModel kFitted = {\n    {");
   for (size_t i = 0; i < kCutFeatures; ++i) std::printf("%s%.4f", i == 0 ? "" : i == 8 ? ",\n     " : ", ", w[i]);
-  std::printf("},\n    %.3f,\n    %.2f,\n    %.3f,\n    %.1f};\n", chosen.tail_floor, chosen.deep_floor,
+  std::printf("},\n    %.3f,\n    %.2f,\n    %.4f,\n    %.1f};\n", chosen.tail_floor, chosen.deep_floor,
               chosen.worth_floor, chosen.length_power);
   return 0;
 }

@@ -14,12 +14,12 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9879, -8.3017, 3.3317, -1.0568, -1.4939, 1.4916, 8.6445, 0.0103,
-     -0.5526, 9.6451, -0.3907, 0.3796, -0.1081, 0.2885, 3.7738},
+    {-2.9136, -8.3231, 3.2964, -1.0698, -1.6119, 1.4414, 8.7039, -0.0012,
+     -0.5417, 9.5830, -0.3847, 0.3759, -0.1154, 0.2812, 3.8299},
     0.010,
     0.10,
-    0.007,
-    1.5};
+    0.0710,
+    3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;

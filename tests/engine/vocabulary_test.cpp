@@ -50,6 +50,19 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"Route 53 points the apex at the load balancer", "route 53", "dns"},
       // A product's variant names its parent product too.
       {"Aurora Postgres in eu-west-1", "postgres", "relational database"},
+      // Narrower kinds beside the broad ones: a question for "the identity
+      // provider" or "the authorization gem" is not one for any auth note.
+      {"PostgreSQL 15 on RDS", "rds", "managed database"},
+      {"Okta OIDC for staff", "okta", "identity provider"},
+      {"Okta OIDC for staff", "okta", "auth"},
+      {"authorization via Pundit", "pundit", "authorization library"},
+      {"logging is structlog JSON", "structlog", "structured logging"},
+      {"the API is tRPC 10", "trpc", "rpc framework"},
+      {"subscriptions via StoreKit 2", "storekit", "in app purchase"},
+      {"clicked in Outlook", "outlook", "email client"},
+      {"untagged resources fail the checkov run", "checkov", "policy as code"},
+      {"the model is a LightGBM regressor", "lightgbm", "gradient boosting"},
+      {"Airflow runs on MWAA", "amazon mwaa", "workflow orchestration"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -81,6 +94,14 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"which in-app purchase framework", "category", "payments"},
       {"the crash reporter sends a stack trace", "symptom", "crash"},
       {"pods stuck in CrashLoopBackOff", "symptom", "crash loop"},
+      {"which in-app purchase framework", "category", "in app purchase"},
+      {"which hosted search service", "category", "search engine"},
+      {"the in-memory store for the queue", "category", "key value store"},
+      {"a k8s liveness probe every minute", "category", "health check"},
+      {"Selenium with headless Chrome", "category", "browser automation"},
+      {"which policy-as-code scanner checks tags", "category", "policy as code"},
+      {"which pretty-printer do we enforce", "category", "lint"},
+      {"what is the ODM version", "category", "orm"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
@@ -88,7 +109,9 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
   for (const char* text :
        {"we go home at five", "make it so", "render it next week", "our tomcat sleeps in the garden",
         "she drank water for hydration", "the layout of the new house", "a stunning aurora over the lake",
-        "I lent him ten bucks", "the thrift store had old records"})
+        "I lent him ten bucks", "the thrift store had old records", "tai chi in the park",
+        "the last mile was a slog", "a capybara at the zoo", "routine maintenance tasks",
+        "the gatekeeper let us in"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
