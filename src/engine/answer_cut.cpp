@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9879, -8.3017, 3.3317, -1.0568, -1.4939, 1.4916, 8.6445, 0.0103,
-     -0.5526, 9.6451, -0.3907, 0.3796, -0.1081, 0.2885, 3.7738},
+    {-2.8929, -8.3465, 3.3538, -1.0706, -1.7581, 1.4059, 8.7633, -0.0063,
+     -0.5514, 9.7765, -0.3945, 0.3729, -0.1247, 0.2780, 3.7720},
     0.010,
     0.10,
     0.007,
