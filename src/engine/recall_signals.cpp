@@ -153,8 +153,9 @@ bool asks_about_present(const std::vector<std::string>& words) {
 // after an upgrade", "Trucks get flagged for going too fast."): an agent
 // reporting what it sees, whose answer is a note of the cause and the fix.
 // Asking opens with a question word, an auxiliary verb ("does", "can") or
-// a request ("list", "explain"), or ends in a question mark; a few words
-// are keywords, not a statement.
+// a request ("list", "explain"), or ends in a question mark; a few words,
+// or words without one of the little words that join a sentence ("the",
+// "on", "was"), are keywords, not a statement.
 bool states_what_happened(std::string_view text, const std::vector<std::string>& words) {
   static constexpr size_t kMinWords = 4;
   static constexpr std::string_view kAsking[] = {
@@ -163,7 +164,8 @@ bool states_what_happened(std::string_view text, const std::vector<std::string>&
       "would", "will", "shall", "may",  "might", "must",  "has",   "have",     "had",     "any",   "list",
       "show", "find", "tell",  "give",  "explain", "describe", "summarise", "summarize", "recall", "remind"};
   if (words.size() < kMinWords || text.find('?') != std::string_view::npos) return false;
-  return std::find(std::begin(kAsking), std::end(kAsking), words.front()) == std::end(kAsking);
+  return std::find(std::begin(kAsking), std::end(kAsking), words.front()) == std::end(kAsking) &&
+         std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_stop_word(w); });
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(QueryWeightsTest, AStatementOfWhatHappenedAsksForTheFailureNote) {
   EXPECT_FALSE(asks_for_bug("does the dashboard total lag behind new entries"));
   EXPECT_FALSE(asks_for_bug("explain how the dashboard total is computed"));
   EXPECT_FALSE(asks_for_bug("dashboard total lag"));
+  EXPECT_FALSE(asks_for_bug("redis broker choice celery workers"));
 }
 
 }  // namespace
