@@ -24,7 +24,7 @@ constexpr const char* kPosNames[] = {"noun", "verb", "adj", "adv"};
 enum Pos { kNoun, kVerb, kAdj, kAdv, kPosCount };
 
 constexpr int kSenses = 2;               // the commonest senses of a word that count
-constexpr float kSenseWeights[kSenses] = {0.5f, 0.35f};
+constexpr float kSenseWeights[kSenses] = {0.45f, 0.35f};
 constexpr float kNeighbourWeight = 0.3f;  // hypernyms, hyponyms and similar adjectives
 constexpr float kDerivedWeight = 0.25f;   // a derived form of the word itself ("failure" of "fail")
 constexpr size_t kMaxHyponyms = 30;       // a sense with more is too general to expand downwards
