@@ -250,6 +250,10 @@ const char* const kFailureWords =
     "denied garbled corrupt duplicate duplicated stale throws thrown complain complains";
 const char* const kFixWords = "fix fixed cause caused workaround resolved solved";
 constexpr float kFixCueWeight = 0.4f;
+// What notes of a failure are tagged and called: a statement of what went
+// wrong asks for one of them more than for the words of a fix.
+const char* const kFailureNoteWords = "bug";
+constexpr float kFailureNoteWeight = 0.6f;
 
 // Set phrases of questions and the plain word they mean.
 const Cue kIdioms[] = {
@@ -272,6 +276,7 @@ struct Tables {
   std::vector<std::pair<std::vector<std::string>, std::string>> idioms;
   std::unordered_set<uint64_t> failure_words;
   std::vector<std::pair<uint64_t, float>> fix_cues;
+  std::vector<std::pair<uint64_t, float>> report_cues;
 };
 
 std::vector<uint64_t> terms_of(std::string_view line) {
@@ -321,6 +326,8 @@ const Tables& tables() {
     for (const Cue& idiom : kIdioms) t.idioms.emplace_back(split_words(idiom.question), idiom.answer);
     for (uint64_t h : terms_of(kFailureWords)) t.failure_words.insert(h);
     for (uint64_t h : terms_of(kFixWords)) t.fix_cues.emplace_back(h, kFixCueWeight);
+    t.report_cues = t.fix_cues;
+    for (uint64_t h : terms_of(kFailureNoteWords)) t.report_cues.emplace_back(h, kFailureNoteWeight);
     return t;
   }();
   return t;
@@ -343,6 +350,8 @@ float query_word_weight(uint64_t term_hash) {
 bool says_failure(uint64_t term_hash) { return tables().failure_words.count(term_hash) > 0; }
 
 const std::vector<std::pair<uint64_t, float>>& fix_cues() { return tables().fix_cues; }
+
+const std::vector<std::pair<uint64_t, float>>& report_cues() { return tables().report_cues; }
 
 std::vector<std::pair<uint64_t, float>> answer_cues(const std::vector<std::string>& words) {
   std::vector<std::pair<uint64_t, float>> out;

@@ -38,6 +38,10 @@ bool says_failure(uint64_t term_hash);
 // cause and its fix), each at a cue's weight.
 const std::vector<std::pair<uint64_t, float>>& fix_cues();
 
+// The same for a query that states what went wrong rather than asking:
+// fix_cues() and the words a note of a failure is tagged with ("bug").
+const std::vector<std::pair<uint64_t, float>>& report_cues();
+
 // `words` (folded, stop words included) with each set phrase replaced by
 // the plain word it stands for: "job" for "for a living", "die" for
 // "passed away".

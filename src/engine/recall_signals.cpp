@@ -149,6 +149,25 @@ bool asks_about_present(const std::vector<std::string>& words) {
   });
 }
 
+// A query that states what happened rather than asking ("the export hangs
+// after an upgrade", "Trucks get flagged for going too fast."): an agent
+// reporting what it sees, whose answer is a note of the cause and the fix.
+// Asking opens with a question word, an auxiliary verb ("does", "can") or
+// a request ("list", "explain"), or ends in a question mark; a few words,
+// or words without one of the little words that join a sentence ("the",
+// "on", "was"), are keywords, not a statement.
+bool states_what_happened(std::string_view text, const std::vector<std::string>& words) {
+  static constexpr size_t kMinWords = 4;
+  static constexpr std::string_view kAsking[] = {
+      "what", "how",  "why",   "where", "which", "who",   "whom",  "whose",    "when",    "whats", "hows",
+      "is",   "are",  "am",    "was",   "were",  "do",    "does",  "did",      "can",     "could", "should",
+      "would", "will", "shall", "may",  "might", "must",  "has",   "have",     "had",     "any",   "list",
+      "show", "find", "tell",  "give",  "explain", "describe", "summarise", "summarize", "recall", "remind"};
+  if (words.size() < kMinWords || text.find('?') != std::string_view::npos) return false;
+  return std::find(std::begin(kAsking), std::end(kAsking), words.front()) == std::end(kAsking) &&
+         std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_stop_word(w); });
+}
+
 }  // namespace
 
 void use_general_english(GeneralEnglish source) { general_english.store(source); }
@@ -178,7 +197,9 @@ QueryTerms query_terms(std::string_view text) {
   q.asks_present = asks_about_present(all_words);
   q.asks_for = answer_kind_asked(all_words);
   q.identifiers = identifiers_of(text, all_words);
-  if (describes_failure(q.words, concepts))
+  if (states_what_happened(text, all_words))
+    for (const auto& [cue, weight] : report_cues()) add_weighted(q.cues, cue, weight);
+  else if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
   return q;
 }

@@ -24,8 +24,9 @@ constexpr const char* kPosNames[] = {"noun", "verb", "adj", "adv"};
 enum Pos { kNoun, kVerb, kAdj, kAdv, kPosCount };
 
 constexpr int kSenses = 2;               // the commonest senses of a word that count
-constexpr float kSenseWeights[kSenses] = {0.5f, 0.35f};
+constexpr float kSenseWeights[kSenses] = {0.45f, 0.35f};
 constexpr float kNeighbourWeight = 0.3f;  // hypernyms, hyponyms and similar adjectives
+constexpr float kDerivedWeight = 0.25f;   // a derived form of the word itself ("failure" of "fail")
 constexpr size_t kMaxHyponyms = 30;       // a sense with more is too general to expand downwards
 constexpr size_t kMaxRelated = 48;
 constexpr size_t kCacheWords = 4096;
@@ -56,9 +57,19 @@ struct Mapped {
   }
 };
 
+// A link from one word of a synset to one word (or all, when 0) of
+// another: a derived form ("fail" -> "failure") or the noun an adjective
+// pertains to ("monetary" -> "money"). Word numbers count from 1.
+struct WordLink {
+  size_t from = 0, to = 0;
+  Pos pos = kNoun;
+  size_t offset = 0;
+};
+
 struct Synset {
   std::vector<std::string> words;
   std::vector<std::pair<Pos, size_t>> up, down, similar;
+  std::vector<WordLink> derived;
 };
 
 std::string_view next_field(std::string_view& s) {
@@ -122,11 +133,13 @@ class WordNet {
       out.emplace_back(h, weight);
     };
     for (int p = 0; p < kPosCount; ++p) {
-      std::vector<size_t> senses = senses_of(static_cast<Pos>(p), word);
+      std::string lemma;
+      std::vector<size_t> senses = senses_of(static_cast<Pos>(p), word, &lemma);
       for (size_t k = 0; k < senses.size() && k < kSenses; ++k) {
         Synset s = synset(static_cast<Pos>(p), senses[k]);
         for (const std::string& w : s.words) add(w, kSenseWeights[k]);
         if (k > 0) continue;
+        add_derived(s, lemma, add);
         for (const auto& [q, offset] : s.up)
           for (const std::string& w : synset(q, offset).words) add(w, kNeighbourWeight);
         for (const auto& [q, offset] : s.similar)
@@ -142,6 +155,19 @@ class WordNet {
   }
 
  private:
+  // The words derived from `lemma` in its sense `s`, or that it pertains
+  // to: where the stemmer leaves "failure" apart from "fail" and "money"
+  // from "monetary".
+  template <typename Add>
+  void add_derived(const Synset& s, const std::string& lemma, Add& add) const {
+    const size_t own = static_cast<size_t>(std::find(s.words.begin(), s.words.end(), lemma) - s.words.begin()) + 1;
+    for (const WordLink& link : s.derived) {
+      if (link.from != own) continue;
+      Synset target = synset(link.pos, link.offset);
+      if (link.to >= 1 && link.to <= target.words.size()) add(target.words[link.to - 1], kDerivedWeight);
+    }
+  }
+
   // Entry lines start after the licence, whose lines start with blanks.
   void index_lines(int p) {
     const Mapped& m = index_[p];
@@ -189,11 +215,17 @@ class WordNet {
 
   // The senses of a word form: as it stands, else its base form by the
   // exception list or the regular endings of the part of speech.
-  std::vector<size_t> senses_of(Pos p, std::string_view word) const {
+  std::vector<size_t> senses_of(Pos p, std::string_view word, std::string* lemma_found = nullptr) const {
     std::vector<size_t> found = lookup(p, word);
-    if (!found.empty()) return found;
+    if (!found.empty()) {
+      if (lemma_found) *lemma_found = word;
+      return found;
+    }
     auto ex = exceptions_[p].find(std::string(word));
-    if (ex != exceptions_[p].end()) return lookup(p, ex->second);
+    if (ex != exceptions_[p].end()) {
+      if (lemma_found) *lemma_found = ex->second;
+      return lookup(p, ex->second);
+    }
     static const std::array<std::vector<std::pair<std::string_view, std::string_view>>, kPosCount> endings = {{
         {{"s", ""}, {"ses", "s"}, {"xes", "x"}, {"zes", "z"}, {"ches", "ch"}, {"shes", "sh"}, {"men", "man"},
          {"ies", "y"}},
@@ -206,7 +238,10 @@ class WordNet {
       std::string lemma(word.substr(0, word.size() - ending.size()));
       lemma += base;
       found = lookup(p, lemma);
-      if (!found.empty()) return found;
+      if (!found.empty()) {
+        if (lemma_found) *lemma_found = std::move(lemma);
+        return found;
+      }
     }
     return {};
   }
@@ -230,8 +265,11 @@ class WordNet {
     size_t pointers = to_number(next_field(line), 10);
     for (size_t i = 0; i < pointers; ++i) {
       std::string_view symbol = next_field(line), target = next_field(line), pos = next_field(line);
-      next_field(line);  // source/target
+      std::string_view words_linked = next_field(line);
       std::pair<Pos, size_t> to{pos_of(pos.empty() ? 'n' : pos[0]), to_number(target, 10)};
+      if (symbol == "+" || symbol == "\\")
+        s.derived.push_back({to_number(words_linked.substr(0, 2), 16), to_number(words_linked.substr(2), 16),
+                             to.first, to.second});
       if (symbol == "@" || symbol == "@i") s.up.push_back(to);
       if (symbol == "~" || symbol == "~i") s.down.push_back(to);
       if (symbol == "&") s.similar.push_back(to);

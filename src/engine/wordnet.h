@@ -16,7 +16,9 @@ namespace velk {
 // Terms (stemmed, as term hashes) a query word may also match, each with a
 // weight below 1: the other words of its commonest senses, and for its
 // commonest sense the words of the senses just above (hypernyms) and, when
-// there are few, just below (hyponyms). Empty for a word WordNet does not
+// there are few, just below (hyponyms), and the word's derived forms
+// ("failure" of "fail") or the noun an adjective pertains to ("money" of
+// "monetary"). Empty for a word WordNet does not
 // know, and when WordNet is not installed.
 std::vector<std::pair<uint64_t, float>> wordnet_related(std::string_view folded_word);
 

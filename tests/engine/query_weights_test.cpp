@@ -72,5 +72,23 @@ TEST(QueryWeightsTest, StrongMatchesKeepTheirOrderWithinTheRange) {
   }
 }
 
+// A query stating what happened asks for the note of a failure; asking,
+// requesting or naming a few keywords does not.
+TEST(QueryWeightsTest, AStatementOfWhatHappenedAsksForTheFailureNote) {
+  const uint64_t bug = term_hash(term_of("bug"));
+  auto asks_for_bug = [&](const char* text) {
+    for (const auto& [cue, weight] : query_terms(text).cues)
+      if (cue == bug) return weight > 0.0f;
+    return false;
+  };
+  EXPECT_TRUE(asks_for_bug("Tail response times jump periodically on the payment service."));
+  EXPECT_TRUE(asks_for_bug("the dashboard total lags behind new entries"));
+  EXPECT_FALSE(asks_for_bug("Why do tail response times jump on the payment service?"));
+  EXPECT_FALSE(asks_for_bug("does the dashboard total lag behind new entries"));
+  EXPECT_FALSE(asks_for_bug("explain how the dashboard total is computed"));
+  EXPECT_FALSE(asks_for_bug("dashboard total lag"));
+  EXPECT_FALSE(asks_for_bug("redis broker choice celery workers"));
+}
+
 }  // namespace
 }  // namespace velk

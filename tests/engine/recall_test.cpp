@@ -360,6 +360,23 @@ TEST(RecallVocabularyTest, AQuestionDescribingAFailureFindsItsCauseAndFix) {
   });
 }
 
+// A statement of what was seen, with no word of failure in it, is a report
+// of one too: the note of the bug comes before a note that only shares its
+// words. Asked as a question, or as a few keywords, it is not.
+TEST(RecallVocabularyTest, AStatementOfWhatHappenedFindsTheBugNote) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  std::string setup =
+      remember(db, "t", "The monthly invoice export is written at night by the worker", List{"setup"});
+  std::string bug =
+      remember(db, "t", "Invoices came out unordered in the export. Fix: sort by number", List{"bug"});
+  remember(db, "t", "Exports are kept for a year", List{"convention"});
+  expect_first(db, {
+      {"The monthly invoice export comes out unsorted.", &bug},
+      {"when is the monthly invoice export written?", &setup},
+  });
+}
+
 TEST_F(RecallTest, RecordsLinkedToTheBestMatchGainCausalProximity) {
   std::string cause =
       remember(db, "t", "the payment service crashed after the Tuesday deploy", {}, List{deploy});

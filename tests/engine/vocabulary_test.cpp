@@ -147,6 +147,10 @@ TEST(WordNetTest, RelatesSynonymsAndInflectedFormsLazily) {
   EXPECT_TRUE(related("quick", "fast"));
   EXPECT_TRUE(related("repaired", "fix"));  // the base form of an inflected word
   EXPECT_TRUE(related("car", "automobile"));
+  // Derived forms the stemmer leaves apart, and what an adjective pertains to.
+  EXPECT_TRUE(related("fail", "failure"));
+  EXPECT_TRUE(related("monetary", "money"));
+  EXPECT_TRUE(related("decide", "decision"));
   EXPECT_FALSE(related("car", "banana"));
   EXPECT_TRUE(wordnet_related("xyzzyq").empty());
   EXPECT_TRUE(wordnet_related("").empty());
