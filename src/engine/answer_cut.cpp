@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-2.9136, -8.3231, 3.2964, -1.0698, -1.6119, 1.4414, 8.7039, -0.0012,
-     -0.5417, 9.5830, -0.3847, 0.3759, -0.1154, 0.2812, 3.8299},
+    {-3.0078, -8.8570, 3.4461, -1.1383, -1.4794, 1.2398, 9.4511, -0.1220,
+     -0.5131, 10.2167, -0.4035, 0.4064, -0.1123, 0.2315, 3.9107},
     0.010,
     0.10,
-    0.0710,
+    0.0635,
     3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
