@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,11 @@ inline std::vector<size_t> sizes_from(int argc, char** argv) {
   for (size_t at = 0; at < text.size();) {
     size_t comma = text.find(',', at);
     if (comma == std::string::npos) comma = text.size();
-    sizes.push_back(std::stoul(text.substr(at, comma - at)));
+    size_t size = 0;
+    const char *first = text.data() + at, *last = text.data() + comma;
+    if (auto [end, error] = std::from_chars(first, last, size); error != std::errc() || end != last || size == 0)
+      throw std::invalid_argument("a size must be a whole number above zero: \"" + std::string(first, last) + "\"");
+    sizes.push_back(size);
     at = comma + 1;
   }
   if (sizes.empty()) sizes.push_back(20000);
