@@ -32,25 +32,14 @@
 #include "bench_support.h"
 #include "mcp_child.h"
 #include "scale_corpus.h"
+#include "scale_figures.h"
 
 namespace velk::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr size_t kDefaultSize = 20000;
 constexpr size_t kInFlight = 64;  // ingest requests sent ahead of their replies
 constexpr int kRecalls = 1000;
 constexpr int kRecallsAfterOpen = 50;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];  // p 1.0: the largest
-}
 
 std::string server_binary() {
   if (const char* given = std::getenv("VELK_SERVER"); given && *given) return given;
@@ -58,13 +47,6 @@ std::string server_binary() {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::filesystem::path exe(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
   return (exe.parent_path().parent_path() / "velk-mcp-server").string();
-}
-
-uint64_t disk_bytes(const std::string& dir) {
-  uint64_t total = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) total += entry.file_size();
-  return total;
 }
 
 // The pid written in a store's lock file by the process that holds it.
@@ -258,31 +240,6 @@ class ScaleRun {
   std::string dir_;
   ScaleCorpus corpus_;
 };
-
-std::vector<size_t> sizes_from(int argc, char** argv) {
-  std::string text;
-  if (const char* env = std::getenv("VELK_SCALE_SIZES"); env && *env) text = env;
-  for (int i = 1; i < argc; ++i)
-    if (std::string arg = argv[i]; arg.rfind("--sizes=", 0) == 0) text = arg.substr(8);
-  std::vector<size_t> sizes;
-  for (size_t at = 0; at < text.size();) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    sizes.push_back(std::stoul(text.substr(at, comma - at)));
-    at = comma + 1;
-  }
-  if (sizes.empty()) sizes.push_back(kDefaultSize);
-  return sizes;
-}
-
-std::string with_commas(double value) {
-  std::string digits = std::to_string(static_cast<uint64_t>(value + 0.5)), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 void print_table(const std::vector<Figures>& rows) {
   std::printf("\n| memories | ingest | recall p50 / p95 | recall p50 right after reopening | "
