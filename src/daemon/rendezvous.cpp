@@ -119,11 +119,15 @@ bool daemon_opening(const std::string& data_dir, const Fd& report, const std::op
 // free. The store's lock says who owns it: a daemon (or one that is ending)
 // is waited for, never replaced; any other holder is reported at once.
 // The wait is kSpawnWaitSec, longer while the daemon is still opening.
+// A pass's look comes before its judgement of the opening, and the daemon
+// may begin to serve between the two: so the caller gives up only after a
+// look made once a judgement had found it no longer opening.
 Object find_or_start(const std::string& data_dir) {
   SpawnLock lock(spawn_lock_path(data_dir));
   Fd report;
   std::optional<StoreOwner> owner;
   const double start = wall_seconds();
+  bool was_opening = true;
   for (bool first = true;; first = false) {
     if (!first) {
       std::optional<Object> info = read_endpoint(data_dir);
@@ -138,8 +142,10 @@ Object find_or_start(const std::string& data_dir) {
     if (report.valid()) {
       if (std::optional<Error> failure = start_failure(report.get())) throw *failure;
     }
+    const bool opening = daemon_opening(data_dir, report, owner);
     const double waited = wall_seconds() - start;
-    if (waited >= kSpawnWaitSec && (waited >= kOpeningWaitSec || !daemon_opening(data_dir, report, owner))) break;
+    if (waited >= kSpawnWaitSec && (waited >= kOpeningWaitSec || (!opening && !was_opening))) break;
+    was_opening = opening;
     std::this_thread::sleep_for(kLookPause);
   }
   if (owner && owner->kind == OwnerKind::kDaemon) {

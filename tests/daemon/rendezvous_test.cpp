@@ -347,6 +347,43 @@ TEST_F(RendezvousTest, ADaemonStillOpeningItsStoreIsWaitedForPastTheSpawnWait) {
   unsetenv("VELK_TEST_LATCH");
 }
 
+// The daemon may write its endpoint file while a caller's look at the
+// leftover one is under way, after the spawn wait: the caller looks once
+// more before it gives up on a daemon that it last saw opening.
+TEST_F(RendezvousTest, ADaemonThatBeginsToServeDuringALookIsLookedAtAgain) {
+  spawn_as("slow-fake-daemon");  // holds the store, opening, until killed
+  setenv("VELK_TEST_LATCH", (dir / "latch").c_str(), 1);
+  spawn_daemon_process(data_dir, daemon_log_path(data_dir));
+  unsetenv("VELK_TEST_LATCH");
+  std::optional<StoreOwner> owner;
+  ASSERT_TRUE(eventually([&] {
+    owner = store_owner(data_dir);
+    return owner && owner->kind == OwnerKind::kDaemon;
+  }));
+
+  ScriptedServer serving([&](const HttpRequest&, const std::string&) {
+    return ScriptedServer::Reply{200, health_body()};
+  });
+  const auto past_the_wait = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSpawnWaitSec + 1);
+  std::atomic<bool> began{false};
+  ScriptedServer leftover([&](const HttpRequest&, const std::string&) {
+    if (std::chrono::steady_clock::now() >= past_the_wait && !began.exchange(true)) {
+      write_endpoint_file(endpoint_file_path(data_dir),
+                          endpoint_text(serving.url(), "t", owner->pid, pkg_version()));
+    }
+    return ScriptedServer::Reply{503, "{}"};
+  });
+  write_endpoint_file(endpoint_file_path(data_dir), endpoint_text(leftover.url(), "t", 99, pkg_version()));
+  try {
+    EXPECT_EQ(ensure_daemon(data_dir), std::make_pair(serving.url(), std::string("t")));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_TRUE(began);
+  kill(static_cast<pid_t>(owner->pid), SIGKILL);
+  std::filesystem::remove(endpoint_file_path(data_dir));
+}
+
 TEST_F(RendezvousTest, AKilledDaemonIsReplacedAndTheNextCallRunsOnce) {
   spawn_as("fake-daemon");
   auto [url, token] = ensure_daemon(data_dir);
