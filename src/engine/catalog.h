@@ -159,8 +159,13 @@ class Catalog {
   // an empty catalog holding the tenants of the tenants table and records up
   // to `max_seq`, and throws SnapshotTorn on anything it cannot take whole;
   // it reads whatever it is given within those bounds, checked or not.
-  void save_snapshot(SnapshotWriter& out);
-  void load_snapshot(SnapshotReader& in, uint32_t max_seq);
+  //
+  // The form has two parts: the records, then the tenants (their document
+  // arrays and text indexes, most of the bytes). save_snapshot returns where
+  // in `out` the second starts, and load_snapshot reads the two, `records`
+  // and `tenants`, each to its end, on two threads.
+  uint64_t save_snapshot(SnapshotWriter& out);
+  void load_snapshot(SnapshotReader& records, SnapshotReader& tenants, uint32_t max_seq);
 
  private:
   // Event id -> sequence number: open addressing over sequence numbers (0:
@@ -173,6 +178,9 @@ class Catalog {
   // in the new table is looked for in the old.
   size_t id_position(const ZeroedArray<uint32_t>& slots, std::string_view event_id) const;
   void index_id(uint32_t seq);
+  // The two parts of load_snapshot.
+  void load_records(SnapshotReader& in, uint32_t max_seq);
+  void load_tenants(SnapshotReader& in);
   // Links the record `seq` (not yet stored, its metadata `meta`) to one parent.
   void link_parent(uint32_t seq, RecordMeta& meta, const std::string& parent);
   void grow_ids(size_t slots);

@@ -3,6 +3,7 @@
 // Arrays go out and come back as whole blocks, so a million records load
 // without parsing or hashing anything per record but its lists.
 #include <cstring>
+#include <future>
 
 #include "engine/catalog.h"
 
@@ -161,7 +162,7 @@ void TextIndex::load_snapshot(SnapshotReader& in) {
     throw SnapshotTorn{};
 }
 
-void Catalog::save_snapshot(SnapshotWriter& out) {
+uint64_t Catalog::save_snapshot(SnapshotWriter& out) {
   move_ids(old_slots_.size());
   out.put<uint32_t>(static_cast<uint32_t>(tag_names_.size()));
   for (const std::string& tag : tag_names_) out.text(tag);
@@ -177,6 +178,7 @@ void Catalog::save_snapshot(SnapshotWriter& out) {
     out.text(parent);
     out.array(children);
   }
+  const uint64_t tenants_at = out.written();
   out.put<uint64_t>(by_tenant_name_.size());
   for_each_tenant([&](TenantState& t) {
     out.put<uint32_t>(t.index);
@@ -194,9 +196,23 @@ void Catalog::save_snapshot(SnapshotWriter& out) {
     out.put<uint64_t>(t.live_roots);
     t.text.save_snapshot(out);
   });
+  return tenants_at;
 }
 
-void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
+void Catalog::load_snapshot(SnapshotReader& records, SnapshotReader& tenants, uint32_t max_seq) {
+  // The parts share nothing they write: the records' thread reads the
+  // tenants table only to check a record's tenant exists.
+  std::future<void> other = std::async(std::launch::async, [&] { load_tenants(tenants); });
+  try {
+    load_records(records, max_seq);
+  } catch (...) {
+    other.wait();
+    throw;
+  }
+  other.get();
+}
+
+void Catalog::load_records(SnapshotReader& in, uint32_t max_seq) {
   uint32_t tags = in.get<uint32_t>();
   for (uint32_t i = 0; i < tags; ++i) intern_tag(in.text());
   uint64_t records = in.get<uint64_t>();
@@ -216,6 +232,10 @@ void Catalog::load_snapshot(SnapshotReader& in, uint32_t max_seq) {
     std::string parent = in.text();
     in.array(waiting_children_[parent]);
   }
+  if (in.remaining() != 0) throw SnapshotTorn{};
+}
+
+void Catalog::load_tenants(SnapshotReader& in) {
   uint64_t tenants = in.get<uint64_t>();
   for (uint64_t i = 0; i < tenants; ++i) {
     uint32_t index = in.get<uint32_t>();

@@ -23,7 +23,7 @@ namespace velk {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'C', 'A', 'T', 'S'};
-constexpr uint32_t kFormat = 3;
+constexpr uint32_t kFormat = 4;
 
 // The body's size and hash lead the file; the body holds the rest,
 // identity included, so that the hash covers everything an open trusts.
@@ -33,6 +33,7 @@ struct Header {
   uint32_t reserved;
   uint64_t body_size;
   uint64_t body_hash;
+  uint64_t tenants_at;  // where in the body the catalog's tenants start
 };
 
 void sync_directory(const std::string& dir) {
@@ -114,7 +115,7 @@ void Store::save_snapshot() {
     out.put<int64_t>(clock_.high_water());
     out.text(catalog_.has(seq) ? catalog_.record(seq).event_id.str() : std::string());
     out.put<uint64_t>(features_ ? features_->end() : 0);
-    catalog_.save_snapshot(out);
+    h.tenants_at = catalog_.save_snapshot(out);
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.format = kFormat;
     h.body_hash = out.finish();
@@ -158,7 +159,11 @@ std::optional<Store::SnapshotMark> Store::load_snapshot() {
     high_water = in.get<int64_t>();
     if (in.text() != event_id_at(static_cast<uint32_t>(seq))) return std::nullopt;
     const uint64_t features_end = in.get<uint64_t>();
-    catalog_.load_snapshot(in, static_cast<uint32_t>(seq));
+    const char* at = in.take(0);
+    if (h.tenants_at < static_cast<uint64_t>(at - body) || h.tenants_at > h.body_size) return std::nullopt;
+    SnapshotReader records(at, body + h.tenants_at - at);
+    SnapshotReader tenants(body + h.tenants_at, h.body_size - h.tenants_at);
+    catalog_.load_snapshot(records, tenants, static_cast<uint32_t>(seq));
     covered = SnapshotMark{static_cast<uint32_t>(seq), static_cast<size_t>(features_end)};
   } catch (const SnapshotTorn&) {
   }

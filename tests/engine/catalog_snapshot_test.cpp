@@ -2,11 +2,13 @@
 // full rebuild from the records does, replays records appended after it,
 // and never trusts a snapshot that is torn, corrupted, foreign or stale.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -161,6 +163,15 @@ TEST_F(CatalogSnapshotTest, ASnapshotThatDoesNotMatchTheRecordsIsNeverTrusted) {
          spit(snapshot_path(dir), bad);
        }},
       {"another store's", [&] { spit(snapshot_path(dir), foreign); }},
+      {"where the tenants start, moved in the header",
+       [&] {
+         std::string bad = good;
+         uint64_t at;
+         std::memcpy(&at, bad.data() + 32, sizeof at);
+         at += 1;
+         std::memcpy(bad.data() + 32, &at, sizeof at);
+         spit(snapshot_path(dir), bad);
+       }},
       {"stale: a record changed",
        [&] { tamper(dir.path(), "UPDATE records SET importance_now = 0.99 WHERE seq = 9"); }},
       {"stale: a record deleted", [&] { tamper(dir.path(), "DELETE FROM records WHERE seq = 12"); }},
