@@ -17,15 +17,10 @@
 
 #include "core/json.h"
 #include "engine/ondrel_db.h"
+#include "scale_figures.h"
 
 namespace velk::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void remember(OndrelDB& db, const std::string& text) {
   db.call("write", {},
