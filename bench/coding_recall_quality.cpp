@@ -43,7 +43,8 @@
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
 //                         [data-dir]   (default: bench/data beside this file)
 // --misses lists, for the engine with vectors on, each answerable tuning
-// question whose answer is not in the first ten, with what came first.
+// question whose answer is not in the first ten, with what came first;
+// then the same for the shared stacks in one tenant, without vectors.
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -321,7 +322,8 @@ int main(int argc, char** argv) {
   print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
   const velk::bench::SplitSet shared = velk::bench::load_shared_stacks(data);
   if (!velk::bench::report_split_set(shared)) return 1;
-  if (!velk::bench::report_split_set(velk::bench::pooled(shared, "Shared stacks, all projects in one tenant")))
-    return 1;
+  const velk::bench::SplitSet one_tenant = velk::bench::pooled(shared, "Shared stacks, all projects in one tenant");
+  if (!velk::bench::report_split_set(one_tenant)) return 1;
+  if (misses) velk::bench::list_split_misses(one_tenant);
   return 0;
 }

@@ -185,6 +185,29 @@ inline SplitSet pooled(SplitSet s, const std::string& title) {
   return s;
 }
 
+// Lists each answerable tuning question whose answers miss the first ten,
+// with the wanted memories and the first three returned; the held-out part
+// is never listed.
+inline void list_split_misses(const SplitSet& s) {
+  std::map<std::string, std::string> text_of;
+  RecallToolStore store("");
+  for (const SplitSet::Doc& d : s.docs) {
+    store.remember(d.id, d.content, d.tags, d.group);
+    text_of[d.id] = d.content;
+  }
+  for (const SplitSet::Question& q : s.questions) {
+    if (q.held_out || q.kind == s.empty_kind) continue;
+    Reply r = store.rank(q.text, q.group);
+    if (r.ranked.size() > 10) r.ranked.resize(10);
+    if (std::any_of(r.ranked.begin(), r.ranked.end(), [&](const std::string& id) { return q.answers.count(id); }))
+      continue;
+    std::printf("  MISS [%s] %s\n", q.kind.c_str(), q.text.c_str());
+    for (const std::string& id : q.answers) std::printf("    want %s  %s\n", id.c_str(), text_of[id].c_str());
+    for (size_t i = 0; i < r.ranked.size() && i < 3; ++i)
+      std::printf("    got  %s  %s\n", r.ranked[i].c_str(), text_of[r.ranked[i]].c_str());
+  }
+}
+
 // Checks the set and prints its table; false, with the fault on stderr,
 // when the set is missing or unsound.
 inline bool report_split_set(const SplitSet& s) {
