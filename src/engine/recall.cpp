@@ -412,7 +412,7 @@ class Ranking {
         for (uint64_t h : query_terms(tag).hashes) wanted.insert(h);
     std::vector<uint32_t> seeds;
     for (size_t i = 0; i < ranked.size() && seeds.size() < kSeeds; ++i) seeds.push_back(ranked[i].seq);
-    score_and_order(catalog_, t_, seeds, wanted, now_, ranked);
+    score_and_order(catalog_, t_, seeds, wanted, now_, ranked, query_.intent_tags);
   }
 
   const Catalog& catalog_;

@@ -7,6 +7,7 @@
 
 #include "engine/lexicon.h"
 #include "engine/numbers.h"
+#include "engine/question_intent.h"
 #include "engine/vocabulary.h"
 #include "engine/wordnet.h"
 
@@ -38,6 +39,10 @@ constexpr float kBroaderWeight = 0.3f;
 constexpr float kIdentifierWeight = 0.6f;
 // Runs of this many query words are tried as one identifier's whole.
 constexpr size_t kMaxJoinedWords = 4;
+// A tag word naming the kind of memory a query asks for, rather than one of
+// its own words, counts this much in tag overlap: the form of a question
+// says less about its answer than its words do.
+constexpr double kIntentTagShare = 0.5;
 
 // A record linked to more records than this (a summary naming its whole
 // bucket as parents) is a hub: reached, but never walked through, so that
@@ -197,10 +202,17 @@ QueryTerms query_terms(std::string_view text) {
   q.asks_present = asks_about_present(all_words);
   q.asks_for = answer_kind_asked(all_words);
   q.identifiers = identifiers_of(text, all_words);
-  if (states_what_happened(text, all_words))
+  const bool states = states_what_happened(text, all_words);
+  if (states)
     for (const auto& [cue, weight] : report_cues()) add_weighted(q.cues, cue, weight);
   else if (describes_failure(q.words, concepts))
     for (const auto& [cue, weight] : fix_cues()) add_weighted(q.cues, cue, weight);
+  std::vector<MemoryKind> kinds = memory_kinds_asked(all_words);
+  // Only a failure stated asks for the note of a bug: a question about a
+  // failure ("why does the export fail?") as often wants the decision or
+  // the rule it led to.
+  if (states) kinds.push_back(MemoryKind::kBug);
+  q.intent_tags = kind_tag_terms(kinds);
   return q;
 }
 
@@ -262,14 +274,20 @@ SignalWeights normalized(const SignalWeights& w) {
           w.tag_overlap / total};
 }
 
-double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unordered_set<uint64_t>& wanted) {
-  size_t words = 0, matched = 0;
+double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unordered_set<uint64_t>& wanted,
+                   const std::vector<uint64_t>& intended) {
+  size_t words = 0;
+  double matched = 0.0;
   for (uint32_t tag : r.tags)
     for (const AnalyzedWord& w : analyze(catalog.tag_name(tag))) {
       ++words;
-      matched += wanted.count(term_hash(w.term));
+      uint64_t h = term_hash(w.term);
+      if (wanted.count(h))
+        matched += 1.0;
+      else if (std::binary_search(intended.begin(), intended.end(), h))
+        matched += kIntentTagShare;
     }
-  return words ? static_cast<double>(matched) / static_cast<double>(words) : 0.0;
+  return words ? matched / static_cast<double>(words) : 0.0;
 }
 
 CausalNeighbourhood::CausalNeighbourhood(const Catalog& catalog, const std::vector<uint32_t>& seeds) {

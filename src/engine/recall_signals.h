@@ -39,6 +39,9 @@ struct QueryTerms {
   bool asks_present = false;
   // The kind of answer the question asks for (answer_kinds.h).
   AnswerKind asks_for = AnswerKind::kNone;
+  // The tag words' terms of the kinds of memory the question asks for
+  // (question_intent.h), sorted: matched against tags only.
+  std::vector<uint64_t> intent_tags;
 };
 
 QueryTerms query_terms(std::string_view text);
@@ -77,8 +80,10 @@ double fuse_similarity(double lexical, double cosine, bool has_vectors);
 SignalWeights normalized(const SignalWeights& w);
 
 // The share of the words in a record's tags that the query (or the tag
-// filter) names; 0 for a record without tags.
-double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unordered_set<uint64_t>& wanted);
+// filter) names, a word that only names the kind of memory the query asks
+// for (`intended`) counting in part; 0 for a record without tags.
+double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unordered_set<uint64_t>& wanted,
+                   const std::vector<uint64_t>& intended = {});
 
 // How close records are, through causal links in either direction, to a few
 // seed records (the best matches): 1 for a direct link, 0.5 for two links.
