@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-3.0078, -8.8570, 3.4461, -1.1383, -1.4794, 1.2398, 9.4511, -0.1220,
-     -0.5131, 10.2167, -0.4035, 0.4064, -0.1123, 0.2315, 3.9107},
-    0.010,
+    {4.5950, -2.9899, -3.9501, -1.2285, -1.6481, 1.2189, 3.5231, 0.0711,
+     -0.4984, -5.4555, -0.4324, 0.4846, -0.1800, 0.1559, 4.3346},
+    0.012,
     0.10,
-    0.0635,
+    0.0700,
     3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
