@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {4.5950, -2.9899, -3.9501, -1.2285, -1.6481, 1.2189, 3.5231, 0.0711,
-     -0.4984, -5.4555, -0.4324, 0.4846, -0.1800, 0.1559, 4.3346},
+    {4.6009, -2.9409, -3.9849, -1.2447, -1.6693, 1.2180, 3.4753, 0.0744,
+     -0.4969, -5.5171, -0.4354, 0.4961, -0.1739, 0.1570, 4.3020},
     0.012,
     0.10,
-    0.0700,
+    0.0710,
     3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

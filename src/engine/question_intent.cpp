@@ -37,18 +37,25 @@ bool followed(const Words& words, std::initializer_list<std::string_view> first,
   return false;
 }
 
+// "should I", "can I", "may I": what ought to be done, by the project's
+// rules or by the user's wishes.
+bool asks_what_ought(const Words& w) {
+  return has_any(w, {"should"}) || opens_with(w, {"can", "i"}) || opens_with(w, {"may", "i"});
+}
+
 // "what does the user want", "the user prefers", "what do they like".
 bool asks_preference(const Words& w) {
-  return has_any(w, {"prefer", "prefers", "preferred", "preference", "preferences", "dislikes"}) ||
+  return asks_what_ought(w) ||
+         has_any(w, {"prefer", "prefers", "preferred", "preference", "preferences", "dislikes"}) ||
          followed(w, {"user", "owner", "maintainer"},
                   {"want", "wants", "wanted", "like", "likes", "expect", "expects", "require", "requires",
                    "ask", "asks", "asked", "insist", "insists", "hate", "hates", "dislike"},
                   2);
 }
 
-// "how should", "are we allowed", "what must", "what's the rule".
+// "are we allowed", "what must", "what's the rule".
 bool asks_convention(const Words& w) {
-  return opens_with(w, {"how", "should"}) || opens_with(w, {"should", "i"}) || opens_with(w, {"should", "we"}) ||
+  return asks_what_ought(w) ||
          has_any(w, {"must", "allowed", "rule", "convention", "conventions", "guideline", "guidelines",
                      "forbidden", "mandatory", "naming"});
 }

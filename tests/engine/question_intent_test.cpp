@@ -24,14 +24,14 @@ TEST(QuestionIntentTest, TellsTheKindOfMemoryFromTheFormOfAQuestion) {
       {"how can I set up the test database", {kSetup}},
       {"What does the user prefer for commit messages?", {kPreference}},
       {"what does the user want in a PR description", {kPreference}},
-      {"How should errors be logged?", {kConvention}},
       {"Are we allowed to call the billing API from the web tier?", {kConvention}},
       {"What's the naming rule for branches?", {kConvention}},
+      // What ought to be done: by the project's rules or the user's wishes.
+      {"How should errors be logged?", {kPreference, kConvention}},
+      {"May I force-push to main?", {kPreference, kConvention}},
       {"Can we drop Python 3.8 yet?", {kOpen}},
       {"Is the upgrade still pending?", {kOpen}},
       {"Are we switching to the open-source fork?", {kOpen}},
-      // Two kinds at once: what the user asks should be done.
-      {"Should I squash, as the user likes?", {kPreference, kConvention}},
       // A question's form that names no kind, and no question at all.
       {"What does the nightly export write?", {}},
       {"How are the Go packages laid out?", {}},
