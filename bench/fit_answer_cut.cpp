@@ -18,13 +18,18 @@
 // floor first and then the worth floor at no further loss spends the
 // allowance on whichever comes first, where it saves least. The best of
 // the powers is printed with the weights.
-// Held-out questions are never asked.
+// Held-out questions are never asked. With --cross-validate it instead
+// splits the tuning projects and conversations in two, fits on each half
+// and cuts the other, and prints what the cut costs there: whether the
+// chosen floors hold on projects the fit never saw.
 //
-//   fit_answer_cut [data-dir]   (default: bench/data beside this file)
+//   fit_answer_cut [--cross-validate] [data-dir]   (default: bench/data beside this file)
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/answer_cut.h"
@@ -63,6 +68,7 @@ struct Candidate {
 struct Asked {
   std::vector<Candidate> candidates;  // in rank order
   bool answerable = false;
+  std::string group;  // its project or conversation
 };
 struct Part {
   std::string title;
@@ -87,7 +93,7 @@ Part ask(const SplitSet& s) {
     velk::bench::Reply reply = store.rank(q.text, q.group);
     std::map<std::string, long> chars;
     for (size_t i = 0; i < reply.ranked.size(); ++i) chars[reply.ranked[i]] = reply.entry_chars[i];
-    Asked asked{{}, !q.answers.empty()};
+    Asked asked{{}, !q.answers.empty(), q.group};
     for (size_t i = 0; i < ids.size(); ++i) {
       const std::string& id = store.memory_id(ids[i]);
       auto shown = chars.find(id);
@@ -194,18 +200,20 @@ Outcome outcome(const Part& p, const velk::CutModel& model) {
 
 // For each length power, the tail and worth floors that leave the pooled
 // replies shortest while every part's hit@10 stays within kHitLoss of
-// `uncut`, printed; returns `model` with the best of them.
+// `uncut`, printed unless `quiet`; returns `model` with the best of them.
 velk::CutModel shortest_holding(const std::vector<Part>& parts, const std::vector<Outcome>& uncut,
-                                velk::CutModel model) {
+                                velk::CutModel model, bool quiet = false) {
   auto holds = [&](const velk::CutModel& m) {
     for (size_t i = 0; i < parts.size(); ++i)
       if (outcome(parts[i], m).hit10 < uncut[i].hit10 - kHitLoss) return false;
     return true;
   };
-  std::printf("\nFloors chosen together, per power of a record's length in its cost\n\n"
-              "| length power | tail floor | worth floor |");
-  for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
-  std::printf("\n|---|---|---|---|---|---|\n");
+  if (!quiet) {
+    std::printf("\nFloors chosen together, per power of a record's length in its cost\n\n"
+                "| length power | tail floor | worth floor |");
+    for (const Part& p : parts) std::printf(" %s: hit@10 · MRR · empty · memories · chars |", p.title.c_str());
+    std::printf("\n|---|---|---|---|---|---|\n");
+  }
   velk::CutModel best = model;
   double shortest = -1.0;
   for (double power : kLengthPowers) {
@@ -222,12 +230,14 @@ velk::CutModel shortest_holding(const std::vector<Part>& parts, const std::vecto
         }
       }
     if (held_chars < 0) continue;
-    std::printf("| %.1f | %.3f | %.4f |", power, held.tail_floor, held.worth_floor);
-    for (const Part& p : parts) {
-      Outcome o = outcome(p, held);
-      std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
+    if (!quiet) {
+      std::printf("| %.1f | %.3f | %.4f |", power, held.tail_floor, held.worth_floor);
+      for (const Part& p : parts) {
+        Outcome o = outcome(p, held);
+        std::printf(" %.3f · %.3f · %.3f · %.1f · %.0f |", o.hit10, o.rr, o.empty, o.kept, o.chars);
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
     if (shortest < 0 || held_chars < shortest) {
       shortest = held_chars;
       best = held;
@@ -236,10 +246,67 @@ velk::CutModel shortest_holding(const std::vector<Part>& parts, const std::vecto
   return best;
 }
 
+// Splits the projects (and conversations) in two, fits weights and floors
+// on each half, cuts the other with them, and prints the two halves' cut
+// questions together beside the same questions uncut.
+void cross_validate(const std::vector<Part>& parts) {
+  // The one-tenant part asks the per-project part's questions in the same
+  // order, so it takes their projects.
+  auto group = [&](size_t part, size_t question) -> const std::string& {
+    return parts[part == 0 ? 1 : part].questions[question].group;
+  };
+  std::map<std::string, int> half;
+  for (size_t p = 1; p < parts.size(); ++p)
+    for (const Asked& q : parts[p].questions) half[q.group];
+  int next = 0;
+  for (auto& [name, h] : half) h = next++ % 2;
+  struct Sum {
+    double hit10 = 0, rr = 0, uncut_hit10 = 0, uncut_rr = 0, chars = 0, answerable = 0, questions = 0;
+  };
+  std::vector<Sum> sums(parts.size());
+  for (int held = 0; held < 2; ++held) {
+    std::vector<Part> fitted = parts, cut = parts;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      fitted[p].questions.clear();
+      cut[p].questions.clear();
+      for (size_t q = 0; q < parts[p].questions.size(); ++q)
+        (half[group(p, q)] == held ? cut : fitted)[p].questions.push_back(parts[p].questions[q]);
+    }
+    const CutFeatures w = fit(fitted);
+    std::vector<Outcome> uncut;
+    for (const Part& p : fitted) uncut.push_back(outcome(p, velk::CutModel{w, 0.0, 0.0}));
+    const velk::CutModel model = shortest_holding(fitted, uncut, velk::CutModel{w, 0.0, kDeepFloor}, true);
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const Outcome o = outcome(cut[p], model), u = outcome(cut[p], velk::CutModel{w, 0.0, 0.0});
+      Sum& s = sums[p];
+      s.hit10 += o.hit10 * o.answerable;
+      s.rr += o.rr * o.answerable;
+      s.uncut_hit10 += u.hit10 * u.answerable;
+      s.uncut_rr += u.rr * u.answerable;
+      s.chars += o.chars * static_cast<double>(cut[p].questions.size());
+      s.answerable += o.answerable;
+      s.questions += static_cast<double>(cut[p].questions.size());
+    }
+  }
+  std::printf("Cross-validated over two halves of the tuning projects and conversations\n\n"
+              "| part | hit@10 cut · uncut | questions lost | MRR cut · uncut | chars |\n|---|---|---|---|---|\n");
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const Sum& s = sums[p];
+    std::printf("| %s | %.4f · %.4f | %.0f | %.4f · %.4f | %.1f |\n", parts[p].title.c_str(), s.hit10 / s.answerable,
+                s.uncut_hit10 / s.answerable, s.uncut_hit10 - s.hit10, s.rr / s.answerable, s.uncut_rr / s.answerable,
+                s.chars / s.questions);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
+  std::vector<char*> args(argv, argv + argc);
+  const auto flag = std::find(args.begin() + 1, args.end(), std::string_view("--cross-validate"));
+  const bool validate = flag != args.end();
+  if (validate) args.erase(flag);
+  const velk::bench::QualityOptions options =
+      velk::bench::parse_quality_options(static_cast<int>(args.size()), args.data(), __FILE__);
   const SplitSet shared = velk::bench::load_shared_stacks(options.data);
   const SplitSet talks = velk::bench::load_long_conversations(options.data);
   for (const SplitSet* s : {&shared, &talks})
@@ -249,6 +316,10 @@ int main(int argc, char** argv) {
     }
   const std::vector<Part> parts = {ask(velk::bench::pooled(shared, "Shared stacks, one tenant")), ask(shared),
                                    ask(talks)};
+  if (validate) {
+    cross_validate(parts);
+    return 0;
+  }
   const CutFeatures w = fit(parts);
 
   std::printf("Tuning parts, cut by the fitted model\n\n| tail floor | deep floor |");
