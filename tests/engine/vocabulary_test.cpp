@@ -63,6 +63,13 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"untagged resources fail the checkov run", "checkov", "policy as code"},
       {"the model is a LightGBM regressor", "lightgbm", "gradient boosting"},
       {"Airflow runs on MWAA", "amazon mwaa", "workflow orchestration"},
+      {"settings load through koanf", "koanf", "config library"},
+      {"factory_boy factories for the tests", "factory boy", "test data library"},
+      {"catalogue and cart come from the Shopify Storefront API", "shopify", "ecommerce"},
+      {"variants processed with libvips", "libvips", "image processing"},
+      {"documents are OCRed with AWS Textract", "aws textract", "ocr"},
+      {"the schema comes from drf-spectacular", "drf spectacular", "api documentation"},
+      {"restarts on save with nodemon", "nodemon", "hot reload"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -102,6 +109,30 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"which policy-as-code scanner checks tags", "category", "policy as code"},
       {"which pretty-printer do we enforce", "category", "lint"},
       {"what is the ODM version", "category", "orm"},
+      // Concepts under their everyday and technical names alike.
+      {"where do the credentials come from", "category", "secrets"},
+      {"how do I lock its version", "category", "version pinning"},
+      {"dependencies are pinned with pip-tools", "category", "version pinning"},
+      {"where do I get sample data", "category", "test data"},
+      {"keep each customer's rows apart: multi-tenancy", "category", "multi tenancy"},
+      {"one schema with row-level security", "category", "multi tenancy"},
+      {"how is a monetary value stored", "category", "money"},
+      {"the safe way to do a schema change", "category", "migrations"},
+      {"only one periodic task runner", "category", "schedule"},
+      {"how are text messages sent", "category", "sms"},
+      {"is there a read replica", "category", "high availability"},
+      {"query parameters, never string interpolation", "category", "query parameters"},
+      {"Windows line endings", "category", "line endings"},
+      {"the MSRV job in CI", "category", "minimum supported version"},
+      {"org-level guardrails", "category", "org policy"},
+      {"we detect configuration drift nightly", "category", "configuration drift"},
+      {"social preview images via Open Graph", "category", "social preview"},
+      {"Callouts for warnings", "category", "callout"},
+      {"what the exit codes mean", "category", "exit codes"},
+      {"the analytics warehouse is our biggest cloud cost", "category", "cost"},
+      {"what happens to messages that keep failing: the DLQ", "symptom", "dead letter"},
+      {"Poison messages go to a dead-letter topic", "symptom", "dead letter"},
+      {"p99 latency spikes", "symptom", "slow"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
@@ -111,7 +142,11 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
         "she drank water for hydration", "the layout of the new house", "a stunning aurora over the lake",
         "I lent him ten bucks", "the thrift store had old records", "tai chi in the park",
         "the last mile was a slog", "a capybara at the zoo", "routine maintenance tasks",
-        "the gatekeeper let us in"})
+        "the gatekeeper let us in",
+        // Everyday senses of words that name a concept only in a longer name.
+        "we roll out the dough", "the frozen peas", "seeds for the garden", "the future looks bright",
+        "I will pay you back", "the shop on the corner", "it was so expensive", "ha, very funny",
+        "the boat began to drift", "we fail over and over"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
