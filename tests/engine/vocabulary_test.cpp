@@ -136,6 +136,22 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
+  // A one-word name stems like the words it is not: "localization" is
+  // "local", "accessibility" is "access". Such a name would claim them all.
+  struct Unrelated {
+    const char* concept_text;
+    const char* other_text;
+  } unrelated[] = {
+      {"the i18n keys", "run it locally"},
+      {"the i18n keys", "the local cache"},
+      {"screen reader labels", "grant read access"},
+      {"batch inserts of 5,000 rows", "copied from the old repo"},
+  };
+  for (const Unrelated& u : unrelated) {
+    std::vector<uint64_t> named = concepts_in(u.concept_text).named;
+    ASSERT_FALSE(named.empty()) << u.concept_text;
+    for (uint64_t c : named) EXPECT_FALSE(has(concepts_in(u.other_text).named, c)) << u.other_text;
+  }
   // Everyday words are no products, nor ordinary words that name one elsewhere.
   for (const char* text :
        {"we go home at five", "make it so", "render it next week", "our tomcat sleeps in the garden",
