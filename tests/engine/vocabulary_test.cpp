@@ -137,7 +137,8 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
   // A one-word name stems like the words it is not: "localization" is
-  // "local", "accessibility" is "access". Such a name would claim them all.
+  // "local", "accessibility" is "access", "preferences" is "prefer". Such a
+  // name would claim them all.
   struct Unrelated {
     const char* concept_text;
     const char* other_text;
@@ -146,6 +147,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"the i18n keys", "the local cache"},
       {"screen reader labels", "grant read access"},
       {"batch inserts of 5,000 rows", "copied from the old repo"},
+      {"the config file", "the user prefers small pull requests"},
   };
   for (const Unrelated& u : unrelated) {
     std::vector<uint64_t> named = concepts_in(u.concept_text).named;
