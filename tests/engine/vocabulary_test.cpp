@@ -70,6 +70,9 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"documents are OCRed with AWS Textract", "aws textract", "ocr"},
       {"the schema comes from drf-spectacular", "drf spectacular", "api documentation"},
       {"restarts on save with nodemon", "nodemon", "hot reload"},
+      {"it stays on the Pages Router", "next js pages router", "routing library"},
+      {"migrate from next-intl v3", "next intl", "i18n"},
+      {"Config Connector vs. Crossplane", "crossplane", "control plane"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -133,6 +136,13 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"what happens to messages that keep failing: the DLQ", "symptom", "dead letter"},
       {"Poison messages go to a dead-letter topic", "symptom", "dead letter"},
       {"p99 latency spikes", "symptom", "slow"},
+      {"the writer got 429s", "symptom", "rate limit"},
+      {"a failing test first for every bug fix", "category", "bug fix"},
+      {"refresh the reporting MV", "category", "materialized view"},
+      {"events go through a transactional outbox", "category", "outbox"},
+      {"which service allocates CIDRs", "category", "networking"},
+      {"which tunnelling tool exposes localhost", "category", "network security"},
+      {"how is conversion step analysis done: funnels", "category", "analytics"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
