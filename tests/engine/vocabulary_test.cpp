@@ -143,6 +143,11 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"which service allocates CIDRs", "category", "networking"},
       {"which tunnelling tool exposes localhost", "category", "network security"},
       {"how is conversion step analysis done: funnels", "category", "analytics"},
+      {"JSON mode was 6x slower", "symptom", "slow"},
+      {"members were charged twice", "symptom", "duplicate"},
+      {"a PSI alert on tenure: population stability", "category", "data drift"},
+      {"offline AUC was high: label leakage", "symptom", "leakage"},
+      {"a pull request from a fork", "category", "vcs"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
