@@ -193,6 +193,11 @@ TEST(VocabularyTest, OnlyProductsAndKindsOfToolAreTools) {
   // Words of everyday software work and failures name no tool.
   for (const char* text : {"a nightly run", "a segfault", "the config file"})
     EXPECT_FALSE(first_is_tool(text)) << text;
+  // A failure's name that loses its stop words ("dependency hell", "out of
+  // disk", "one hour off") would make every "dependency", "disk" or "one
+  // hour" a failure.
+  for (const char* text : {"add the dependencies", "the disk is an NVMe", "one hour later", "the consuming service"})
+    for (const ConceptHit& hit : find_concepts(analyze(text))) EXPECT_FALSE(hit.failure) << text;
   // Failures are marked as such; tools are not.
   EXPECT_TRUE(find_concepts(analyze("a segfault")).front().failure);
   EXPECT_FALSE(find_concepts(analyze("RabbitMQ")).front().failure);
