@@ -73,6 +73,9 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"it stays on the Pages Router", "next js pages router", "routing library"},
       {"migrate from next-intl v3", "next intl", "i18n"},
       {"Config Connector vs. Crossplane", "crossplane", "control plane"},
+      {"GoodJob moved to its own worker", "good job", "job queue"},
+      {"Date/time handling uses the jiff crate", "jiff", "time"},
+      {"`cargo xtask dist` builds the archives", "cargo xtask", "build"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -148,6 +151,12 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"a PSI alert on tenure: population stability", "category", "data drift"},
       {"offline AUC was high: label leakage", "symptom", "leakage"},
       {"a pull request from a fork", "category", "vcs"},
+      {"turn a USD cost into EUR", "category", "money"},
+      {"drop fixes with a poor horizontal accuracy", "category", "geospatial"},
+      {"CI roles use GitHub OIDC, no long-lived keys", "category", "workload identity"},
+      {"the challenger is promoted after a monthly retrain", "category", "model retraining"},
+      {"avoid Sequelize magic methods", "category", "orm"},
+      {"small pure functions and early returns", "category", "code style"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
@@ -179,7 +188,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
         // Everyday senses of words that name a concept only in a longer name.
         "we roll out the dough", "the frozen peas", "seeds for the garden", "the future looks bright",
         "I will pay you back", "the shop on the corner", "it was so expensive", "ha, very funny",
-        "the boat began to drift", "we fail over and over"})
+        "the boat began to drift", "we fail over and over", "my GP was kind"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
