@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {-3.0078, -8.8570, 3.4461, -1.1383, -1.4794, 1.2398, 9.4511, -0.1220,
-     -0.5131, 10.2167, -0.4035, 0.4064, -0.1123, 0.2315, 3.9107},
+    {-2.9305, -7.7441, 3.5933, -1.1131, -1.5109, 1.3639, 8.0506, -0.1780,
+     -0.5023, 8.8875, -0.4228, 0.4060, -0.1172, 0.2029, 4.1022},
     0.010,
     0.10,
-    0.0635,
+    0.0780,
     3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
