@@ -14,12 +14,12 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {4.6009, -2.9409, -3.9849, -1.2447, -1.6693, 1.2180, 3.4753, 0.0744,
-     -0.4969, -5.5171, -0.4354, 0.4961, -0.1739, 0.1570, 4.3020},
+    {4.3743, -2.1470, -3.5350, -1.2208, -1.8449, 1.3353, 2.4031, 0.0204,
+     -0.4930, -6.1225, -0.4586, 0.5002, -0.1736, 0.1258, 4.4732},
     0.012,
     0.10,
-    0.0710,
-    3.0};
+    0.0380,
+    2.5};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;

@@ -63,6 +63,19 @@ TEST(VocabularyTest, ProductsAreFoundUnderEveryNameWithTheirCategories) {
       {"untagged resources fail the checkov run", "checkov", "policy as code"},
       {"the model is a LightGBM regressor", "lightgbm", "gradient boosting"},
       {"Airflow runs on MWAA", "amazon mwaa", "workflow orchestration"},
+      {"settings load through koanf", "koanf", "config library"},
+      {"factory_boy factories for the tests", "factory boy", "test data library"},
+      {"catalogue and cart come from the Shopify Storefront API", "shopify", "ecommerce"},
+      {"variants processed with libvips", "libvips", "image processing"},
+      {"documents are OCRed with AWS Textract", "aws textract", "ocr"},
+      {"the schema comes from drf-spectacular", "drf spectacular", "api documentation"},
+      {"restarts on save with nodemon", "nodemon", "hot reload"},
+      {"it stays on the Pages Router", "next js pages router", "routing library"},
+      {"migrate from next-intl v3", "next intl", "i18n"},
+      {"Config Connector vs. Crossplane", "crossplane", "control plane"},
+      {"GoodJob moved to its own worker", "good job", "job queue"},
+      {"Date/time handling uses the jiff crate", "jiff", "time"},
+      {"`cargo xtask dist` builds the archives", "cargo xtask", "build"},
   };
   for (const Case& c : cases) {
     Named n = concepts_in(c.text);
@@ -102,16 +115,80 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"which policy-as-code scanner checks tags", "category", "policy as code"},
       {"which pretty-printer do we enforce", "category", "lint"},
       {"what is the ODM version", "category", "orm"},
+      // Concepts under their everyday and technical names alike.
+      {"where do the credentials come from", "category", "secrets"},
+      {"how do I lock its version", "category", "version pinning"},
+      {"dependencies are pinned with pip-tools", "category", "version pinning"},
+      {"where do I get sample data", "category", "test data"},
+      {"keep each customer's rows apart: multi-tenancy", "category", "multi tenancy"},
+      {"one schema with row-level security", "category", "multi tenancy"},
+      {"how is a monetary value stored", "category", "money"},
+      {"the safe way to do a schema change", "category", "migrations"},
+      {"only one periodic task runner", "category", "schedule"},
+      {"how are text messages sent", "category", "sms"},
+      {"is there a read replica", "category", "high availability"},
+      {"query parameters, never string interpolation", "category", "query parameters"},
+      {"Windows line endings", "category", "line endings"},
+      {"the MSRV job in CI", "category", "minimum supported version"},
+      {"org-level guardrails", "category", "org policy"},
+      {"we detect configuration drift nightly", "category", "configuration drift"},
+      {"social preview images via Open Graph", "category", "social preview"},
+      {"Callouts for warnings", "category", "callout"},
+      {"what the exit codes mean", "category", "exit codes"},
+      {"the analytics warehouse is our biggest cloud cost", "category", "cost"},
+      {"what happens to messages that keep failing: the DLQ", "symptom", "dead letter"},
+      {"Poison messages go to a dead-letter topic", "symptom", "dead letter"},
+      {"p99 latency spikes", "symptom", "slow"},
+      {"the writer got 429s", "symptom", "rate limit"},
+      {"a failing test first for every bug fix", "category", "bug fix"},
+      {"refresh the reporting MV", "category", "materialized view"},
+      {"events go through a transactional outbox", "category", "outbox"},
+      {"which service allocates CIDRs", "category", "networking"},
+      {"which tunnelling tool exposes localhost", "category", "network security"},
+      {"how is conversion step analysis done: funnels", "category", "analytics"},
+      {"JSON mode was 6x slower", "symptom", "slow"},
+      {"members were charged twice", "symptom", "duplicate"},
+      {"a PSI alert on tenure: population stability", "category", "data drift"},
+      {"offline AUC was high: label leakage", "symptom", "leakage"},
+      {"a pull request from a fork", "category", "vcs"},
+      {"turn a USD cost into EUR", "category", "money"},
+      {"drop fixes with a poor horizontal accuracy", "category", "geospatial"},
+      {"CI roles use GitHub OIDC, no long-lived keys", "category", "workload identity"},
+      {"the challenger is promoted after a monthly retrain", "category", "model retraining"},
+      {"avoid Sequelize magic methods", "category", "orm"},
+      {"small pure functions and early returns", "category", "code style"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
+  // A one-word name stems like the words it is not: "localization" is
+  // "local", "accessibility" is "access", "preferences" is "prefer". Such a
+  // name would claim them all.
+  struct Unrelated {
+    const char* concept_text;
+    const char* other_text;
+  } unrelated[] = {
+      {"the i18n keys", "run it locally"},
+      {"the i18n keys", "the local cache"},
+      {"screen reader labels", "grant read access"},
+      {"batch inserts of 5,000 rows", "copied from the old repo"},
+      {"the config file", "the user prefers small pull requests"},
+  };
+  for (const Unrelated& u : unrelated) {
+    std::vector<uint64_t> named = concepts_in(u.concept_text).named;
+    ASSERT_FALSE(named.empty()) << u.concept_text;
+    for (uint64_t c : named) EXPECT_FALSE(has(concepts_in(u.other_text).named, c)) << u.other_text;
+  }
   // Everyday words are no products, nor ordinary words that name one elsewhere.
   for (const char* text :
        {"we go home at five", "make it so", "render it next week", "our tomcat sleeps in the garden",
         "she drank water for hydration", "the layout of the new house", "a stunning aurora over the lake",
         "I lent him ten bucks", "the thrift store had old records", "tai chi in the park",
         "the last mile was a slog", "a capybara at the zoo", "routine maintenance tasks",
-        "the gatekeeper let us in"})
+        "the gatekeeper let us in",
+        // Everyday senses of words that name a concept only in a longer name.
+        "we roll out the dough", "the frozen peas", "seeds for the garden", "the future looks bright",
+        "I will pay you back", "the shop on the corner", "it was so expensive", "ha, very funny",
+        "the boat began to drift", "we fail over and over", "my GP was kind"})
     EXPECT_TRUE(concepts_in(text).named.empty()) << text;
 }
 
@@ -125,6 +202,11 @@ TEST(VocabularyTest, OnlyProductsAndKindsOfToolAreTools) {
   // Words of everyday software work and failures name no tool.
   for (const char* text : {"a nightly run", "a segfault", "the config file"})
     EXPECT_FALSE(first_is_tool(text)) << text;
+  // A failure's name that loses its stop words ("dependency hell", "out of
+  // disk", "one hour off") would make every "dependency", "disk" or "one
+  // hour" a failure.
+  for (const char* text : {"add the dependencies", "the disk is an NVMe", "one hour later", "the consuming service"})
+    for (const ConceptHit& hit : find_concepts(analyze(text))) EXPECT_FALSE(hit.failure) << text;
   // Failures are marked as such; tools are not.
   EXPECT_TRUE(find_concepts(analyze("a segfault")).front().failure);
   EXPECT_FALSE(find_concepts(analyze("RabbitMQ")).front().failure);
