@@ -14,8 +14,8 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {4.3743, -2.1470, -3.5350, -1.2208, -1.8449, 1.3353, 2.4031, 0.0204,
-     -0.4930, -6.1225, -0.4586, 0.5002, -0.1736, 0.1258, 4.4732},
+    {4.3677, -2.1097, -3.4828, -1.2145, -1.8033, 1.3307, 2.3524, 0.0176,
+     -0.4967, -6.1435, -0.4585, 0.4991, -0.1783, 0.1405, 4.4175},
     0.012,
     0.10,
     0.0380,

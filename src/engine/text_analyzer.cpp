@@ -7,7 +7,6 @@
 #include <cctype>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/unicode.h"
 #include "engine/porter_stemmer.h"
@@ -60,8 +59,11 @@ void append_folded(std::string& out, char32_t cp) {
   }
 }
 
-const std::unordered_set<std::string_view>& stop_words() {
-  static const std::unordered_set<std::string_view> words = {
+// Each stop word with its number, its place in the list counted from 1.
+// Folded contractions that are words of their own stay out ("she'll" is
+// "shell", which a software text means as the shell).
+const std::unordered_map<std::string_view, uint8_t>& stop_words() {
+  static constexpr std::string_view kWords[] = {
       "a",         "about",   "above",   "after",  "again",    "against", "all",      "also",       "am",
       "an",        "and",     "any",     "are",    "arent",    "as",      "at",       "be",         "because",
       "been",      "before",  "being",   "below",  "between",  "both",    "but",      "by",         "can",
@@ -75,7 +77,7 @@ const std::unordered_set<std::string_view>& stop_words() {
       "myself",    "no",      "nor",     "not",    "now",      "o",       "of",       "off",        "oh",
       "ok",        "okay",    "on",      "once",   "only",     "or",      "other",    "our",        "ours",
       "ourselves", "out",     "over",    "own",    "re",       "s",       "same",     "shall",      "she",
-      "shed",      "shell",   "shes",    "should", "shouldnt", "so",      "some",     "such",       "t",
+      "shed",      "shes",    "should",  "shouldnt", "so",      "some",    "such",     "t",
       "than",      "that",    "thats",   "the",    "their",    "theirs",  "them",     "themselves", "then",
       "there",     "theres",  "these",   "they",   "theyd",    "theyll",  "theyre",   "theyve",     "this",
       "those",     "through", "to",      "too",    "under",    "until",   "up",       "us",         "ve",
@@ -85,6 +87,12 @@ const std::unordered_set<std::string_view>& stop_words() {
       "you",       "youd",    "youll",   "your",   "youre",    "yours",   "yourself", "yourselves", "youve",
       "across",    "although", "among",  "either",  "neither",  "per",     "since",    "though",     "unless",
       "upon",      "versus",  "via",     "whenever", "whereas", "whether", "within"};
+  static_assert(std::size(kWords) < 256, "a stop word's number is one byte");
+  static const std::unordered_map<std::string_view, uint8_t> words = [] {
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (size_t i = 0; i < std::size(kWords); ++i) m.emplace(kWords[i], static_cast<uint8_t>(i + 1));
+    return m;
+  }();
   return words;
 }
 
@@ -161,6 +169,11 @@ std::vector<std::string> split_words(std::string_view text) {
 
 bool is_stop_word(std::string_view folded_word) { return stop_words().count(folded_word) > 0; }
 
+uint8_t stop_word_id(std::string_view folded_word) {
+  auto it = stop_words().find(folded_word);
+  return it == stop_words().end() ? 0 : it->second;
+}
+
 std::string term_of(std::string_view folded_word) {
   const auto& forms = base_forms();
   auto it = forms.find(folded_word);
@@ -206,14 +219,37 @@ std::vector<AnalyzedWord> analyze(std::string_view text) {
   return analyze_words(split_words(text), prefix ? split_words(text.substr(0, prefix)).size() : 0);
 }
 
+namespace {
+
+// A run of stop words as the content word after it sees it (`before`: the
+// nearest kept last) or the one before it (the nearest first).
+StopRun stop_run(const std::vector<uint8_t>& ids, bool before) {
+  StopRun run;
+  run.count = static_cast<uint8_t>(std::min<size_t>(ids.size(), 255));
+  const size_t kept = std::min(ids.size(), StopRun::kKept);
+  std::copy_n(before ? ids.end() - kept : ids.begin(), kept, run.ids);
+  return run;
+}
+
+}  // namespace
+
 std::vector<AnalyzedWord> analyze_words(const std::vector<std::string>& words, size_t speaker_words) {
   std::vector<AnalyzedWord> out;
   out.reserve(words.size());
-  for (size_t i = 0; i < words.size(); ++i)
-    if (!is_stop_word(words[i])) out.push_back({words[i], cached_term(words[i]), i < speaker_words});
+  std::vector<uint8_t> stops;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (uint8_t id = stop_word_id(words[i])) {
+      stops.push_back(id);
+      continue;
+    }
+    if (!out.empty()) out.back().after = stop_run(stops, false);
+    out.push_back({words[i], cached_term(words[i]), i < speaker_words, stop_run(stops, true), {}});
+    stops.clear();
+  }
+  if (!out.empty()) out.back().after = stop_run(stops, false);
   if (out.empty())
     for (size_t i = 0; i < words.size(); ++i)
-      out.push_back({words[i], cached_term(words[i]), i < speaker_words});
+      out.push_back({words[i], cached_term(words[i]), i < speaker_words, {}, {}});
   return out;
 }
 

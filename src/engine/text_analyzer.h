@@ -14,7 +14,7 @@ namespace velk {
 
 // Bumped whenever the terms produced for a text change, so that indexes
 // built by an older analyzer are rebuilt.
-inline constexpr uint32_t kAnalyzerVersion = 9;
+inline constexpr uint32_t kAnalyzerVersion = 10;
 
 // Folded words in text order: lower case, diacritics removed, an
 // apostrophe joined into its word ("don't" -> "dont") and a possessive "'s"
@@ -23,13 +23,28 @@ std::vector<std::string> split_words(std::string_view text);
 
 bool is_stop_word(std::string_view folded_word);
 
+// A stop word's small number (1 and up), or 0 for any other word.
+uint8_t stop_word_id(std::string_view folded_word);
+
 // The search term of one folded word: its base form, stemmed.
 std::string term_of(std::string_view folded_word);
+
+// The stop words on one side of a content word, as their stop_word_ids:
+// how many there were, and the kKept nearest the word (nearest last in the
+// run before it, nearest first in the run after it).
+struct StopRun {
+  static constexpr size_t kKept = 7;
+  uint8_t count = 0;  // capped at 255
+  uint8_t ids[kKept] = {};
+};
 
 struct AnalyzedWord {
   std::string word;      // folded
   std::string term;      // stemmed
   bool speaker = false;  // part of a leading "Name:" that says who speaks
+  // The stop words dropped before and after it, so that a name such as
+  // "log in" or "out of memory" is told from the bare "log" or "memory".
+  StopRun before, after;
 };
 
 // The content words of a text with their terms, stop words dropped. When

@@ -12,19 +12,28 @@ constexpr std::string_view kText =
 #include "engine/software_vocabulary.inc"
     ;
 
-// A name as terms, and what it names.
+// A name as the words it is made of, and what it names. Its content words
+// match by their terms; the stop words it has ("log in", "out of memory")
+// must stand beside them in the text as they stand in the name.
 struct Name {
-  std::vector<uint64_t> terms;
+  std::vector<uint64_t> terms;             // of the content words
+  std::vector<std::vector<uint8_t>> gaps;  // stop words between content words k and k + 1
+  std::vector<uint8_t> leading, trailing;  // stop words before the first and after the last
+  std::string written;  // when set, the one word the name must be met as
+  size_t length = 0;    // all its words
   std::vector<uint64_t> named;
   std::vector<uint64_t> broader;
   bool tool = false;
   bool failure = false;
+
+  bool same_pattern(const Name& o) const {
+    return terms == o.terms && gaps == o.gaps && leading == o.leading && trailing == o.trailing && written == o.written;
+  }
 };
 
 struct Table {
   // Names by their first term; longest first within one first term.
   std::unordered_map<uint64_t, std::vector<Name>> by_first;
-  size_t longest = 0;
 };
 
 void add_unique(std::vector<uint64_t>& list, uint64_t v) {
@@ -37,19 +46,46 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<uint64_t> terms_of_name(std::string_view name) {
-  std::vector<uint64_t> out;
-  for (const AnalyzedWord& w : analyze_words(split_words(name))) out.push_back(term_hash(w.term));
-  return out;
+// A name of a letter or two and an "s" ("kms", "gcs", "tls") is an
+// abbreviation whose "s" is its own, not a plural: it stems to "km", "gc"
+// or "tl", words it is not, so it is matched only as written.
+bool written_only(const std::string& word) {
+  constexpr size_t kMaxStem = 2;
+  return word.size() > 1 && word.back() == 's' && term_of(word).size() <= kMaxStem;
 }
 
-Name& name_entry(Table& t, const std::vector<uint64_t>& terms) {
-  std::vector<Name>& list = t.by_first[terms.front()];
+// The pattern of a name; a name of nothing but stop words ("shell") is
+// taken as content words, as the analyzer takes such a text.
+Name pattern_of(std::string_view text) {
+  Name name;
+  std::vector<std::string> words = split_words(text);
+  name.length = words.size();
+  const bool all_stop = std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_stop_word(w); });
+  std::vector<uint8_t> stops;
+  for (const std::string& w : words) {
+    uint8_t id = all_stop ? 0 : stop_word_id(w);
+    if (id) {
+      stops.push_back(id);
+      continue;
+    }
+    (name.terms.empty() ? name.leading : name.gaps.emplace_back()) = stops;
+    stops.clear();
+    name.terms.push_back(term_hash(term_of(w)));
+  }
+  name.trailing = stops;
+  if (words.size() == 1 && written_only(words.front())) name.written = words.front();
+  return name;
+}
+
+// The entry of a name, made on first sight; none for a name without words.
+Name* name_entry(Table& t, std::string_view text) {
+  Name pattern = pattern_of(text);
+  if (pattern.terms.empty()) return nullptr;
+  std::vector<Name>& list = t.by_first[pattern.terms.front()];
   for (Name& n : list)
-    if (n.terms == terms) return n;
-  t.longest = std::max(t.longest, terms.size());
-  list.push_back({terms, {}, {}, false, false});
-  return list.back();
+    if (n.same_pattern(pattern)) return &n;
+  list.push_back(std::move(pattern));
+  return &list.back();
 }
 
 // Calls `each` with every name of an entry line: its id, then the names
@@ -91,12 +127,11 @@ Table build() {
         if (!symptom) category = id_term;
         if (pass == 1)
           for_each_name(line, [&](std::string_view name) {
-            std::vector<uint64_t> terms = terms_of_name(name);
-            if (terms.empty()) return;
-            Name& n = name_entry(t, terms);
-            add_unique(n.named, id_term);
-            n.tool = n.tool || with_products.count(id_term) > 0;
-            n.failure = n.failure || symptom;
+            Name* n = name_entry(t, name);
+            if (!n) return;
+            add_unique(n->named, id_term);
+            n->tool = n->tool || with_products.count(id_term) > 0;
+            n->failure = n->failure || symptom;
           });
         continue;
       }
@@ -110,18 +145,17 @@ Table build() {
       }
       uint64_t product = concept_term("product", id);
       for_each_name(line, [&](std::string_view name) {
-        std::vector<uint64_t> terms = terms_of_name(name);
-        if (terms.empty()) return;
-        Name& n = name_entry(t, terms);
-        add_unique(n.named, product);
-        n.tool = true;
-        for (uint64_t c : categories_of[id]) add_unique(n.broader, c);
+        Name* n = name_entry(t, name);
+        if (!n) return;
+        add_unique(n->named, product);
+        n->tool = true;
+        for (uint64_t c : categories_of[id]) add_unique(n->broader, c);
       });
     }
   }
   for (auto& [first, list] : t.by_first)
     std::stable_sort(list.begin(), list.end(),
-                     [](const Name& a, const Name& b) { return a.terms.size() > b.terms.size(); });
+                     [](const Name& a, const Name& b) { return a.length > b.length; });
   return t;
 }
 
@@ -130,11 +164,28 @@ const Table& table() {
   return t;
 }
 
-bool matches_at(const std::vector<uint64_t>& terms, const std::vector<AnalyzedWord>& words, size_t i) {
-  if (i + terms.size() > words.size()) return false;
-  for (size_t k = 1; k < terms.size(); ++k)
-    if (term_hash(words[i + k].term) != terms[k]) return false;
-  return true;
+// A name's gap of stop words ("time to live") is matched word for word; a
+// name without one lets the text have any ("lock its version").
+bool gap_fits(const StopRun& run, const std::vector<uint8_t>& ids) {
+  return ids.empty() || (run.count == ids.size() && std::equal(ids.begin(), ids.end(), run.ids));
+}
+
+bool run_ends_with(const StopRun& run, const std::vector<uint8_t>& ids) {
+  const size_t kept = std::min<size_t>(run.count, StopRun::kKept);
+  return kept >= ids.size() && std::equal(ids.begin(), ids.end(), run.ids + kept - ids.size());
+}
+
+bool run_starts_with(const StopRun& run, const std::vector<uint8_t>& ids) {
+  return std::min<size_t>(run.count, StopRun::kKept) >= ids.size() && std::equal(ids.begin(), ids.end(), run.ids);
+}
+
+bool matches_at(const Name& n, const std::vector<AnalyzedWord>& words, size_t i) {
+  const size_t last = i + n.terms.size() - 1;
+  if (last >= words.size()) return false;
+  for (size_t k = 1; k < n.terms.size(); ++k)
+    if (term_hash(words[i + k].term) != n.terms[k] || !gap_fits(words[i + k - 1].after, n.gaps[k - 1])) return false;
+  return run_ends_with(words[i].before, n.leading) && run_starts_with(words[last].after, n.trailing) &&
+         (n.written.empty() || words[i].word == n.written);
 }
 
 }  // namespace
@@ -156,7 +207,7 @@ std::vector<ConceptHit> find_concepts(const std::vector<AnalyzedWord>& words) {
     const Name* found = nullptr;
     if (it != t.by_first.end())
       for (const Name& n : it->second)
-        if (matches_at(n.terms, words, i)) {
+        if (matches_at(n, words, i)) {
           found = &n;
           break;
         }

@@ -30,7 +30,8 @@ struct ConceptHit {
 };
 
 // Every name of the vocabulary in `words` (analyzed words: stop words
-// dropped), the longest name first where names overlap, in text order.
+// dropped, but each word knows the stop words beside it, which a name that
+// has them needs), the longest name first where names overlap, in text order.
 std::vector<ConceptHit> find_concepts(const std::vector<AnalyzedWord>& words);
 
 // The vocabulary as the engine holds it, for its fingerprint.

@@ -212,6 +212,53 @@ TEST(VocabularyTest, OnlyProductsAndKindsOfToolAreTools) {
   EXPECT_FALSE(find_concepts(analyze("RabbitMQ")).front().failure);
 }
 
+// A name is the words it is made of: the little words of "log in to" or
+// "out of disk" must stand beside the others as they do in the name, and
+// a name is no everyday word that merely stems like it.
+TEST(VocabularyTest, NamesKeepTheirLittleWords) {
+  struct Case {
+    const char* text;
+    const char* kind;
+    const char* id;
+    bool named;
+  } cases[] = {
+      {"how do clients log in to the portal", "category", "auth", true},
+      {"users log into the portal", "category", "auth", true},
+      {"how do I sign in", "category", "auth", true},
+      {"users who signed in twice", "category", "auth", true},
+      {"sign the CLA", "category", "auth", false},
+      {"a sign of trouble", "category", "auth", false},
+      {"how should I log in the app", "category", "auth", false},
+      {"the runner ran out of disk", "symptom", "disk full", true},
+      {"Out of disk again", "symptom", "disk full", true},
+      // The stop words before a word are kept to the nearest seven.
+      {"and so it is that it was all out of disk", "symptom", "disk full", true},
+      {"disk usage is low", "symptom", "disk full", false},
+      {"we are in dependency hell", "symptom", "dependency conflict", true},
+      {"the reports are one hour off", "symptom", "timezone", true},
+      {"one hour later", "symptom", "timezone", false},
+      {"the TTL, the time to live", "category", "cache", true},
+      {"the time of our lives", "category", "cache", false},
+      {"the writer got too many requests", "symptom", "rate limit", true},
+      {"callback hell in the old client", "category", "code style", true},
+      {"the webhook callbacks", "category", "code style", false},
+      {"a shell script runs it", "product", "bash", true},
+      {"Shell completions are generated", "product", "bash", true},
+      {"the Lua script", "product", "bash", false},
+      {"Entra ID for staff", "product", "azure ad", true},
+      // Abbreviations whose "s" is their own are no plural of a word.
+      {"the KMS key", "category", "secrets", true},
+      {"a 5 km run", "category", "secrets", false},
+      {"files in GCS", "product", "gcs", true},
+      {"long GC pauses", "product", "gcs", false},
+      // A product named by an everyday plural is named by its longer name.
+      {"we use Python requests", "product", "python requests", true},
+      {"HTTP requests time out", "product", "python requests", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(has(concepts_in(c.text).named, concept_term(c.kind, c.id)), c.named) << c.text;
+}
+
 TEST(WordNetTest, KnowsEverydayWordsAndPhrasesNotProductNames) {
   if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
   for (const char* known : {"version", "logged", "relational_database"}) EXPECT_TRUE(wordnet_knows(known)) << known;
