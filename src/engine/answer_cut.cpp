@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {4.3743, -2.1470, -3.5350, -1.2208, -1.8449, 1.3353, 2.4031, 0.0204,
-     -0.4930, -6.1225, -0.4586, 0.5002, -0.1736, 0.1258, 4.4732},
+    {4.4013, -2.1773, -3.5370, -1.2251, -1.8534, 1.3430, 2.4315, 0.0320,
+     -0.4975, -6.0643, -0.4558, 0.4935, -0.1751, 0.1115, 4.4122},
     0.012,
     0.10,
-    0.0380,
+    0.0395,
     2.5};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

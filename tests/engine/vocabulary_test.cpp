@@ -157,6 +157,12 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"the challenger is promoted after a monthly retrain", "category", "model retraining"},
       {"avoid Sequelize magic methods", "category", "orm"},
       {"small pure functions and early returns", "category", "code style"},
+      // The plain words a question uses for a kind of tool or a practice.
+      {"malformed input gets a 400", "category", "validation"},
+      {"which executor runs the futures", "category", "async runtime"},
+      {"hand-written queries live in one folder", "category", "raw sql"},
+      {"the summary tables are rebuilt nightly", "category", "materialized view"},
+      {"the directory structure of the repo", "category", "project layout"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
