@@ -140,6 +140,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"Poison messages go to a dead-letter topic", "symptom", "dead letter"},
       {"p99 latency spikes", "symptom", "slow"},
       {"the writer got 429s", "symptom", "rate limit"},
+      {"clients see dropped calls during every rollout", "symptom", "sigterm"},
       {"a failing test first for every bug fix", "category", "bug fix"},
       {"refresh the reporting MV", "category", "materialized view"},
       {"events go through a transactional outbox", "category", "outbox"},
