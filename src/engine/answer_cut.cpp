@@ -14,11 +14,11 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {4.3677, -2.1097, -3.4828, -1.2145, -1.8033, 1.3307, 2.3524, 0.0176,
-     -0.4967, -6.1435, -0.4585, 0.4991, -0.1783, 0.1405, 4.4175},
+    {4.3930, -2.1389, -3.4832, -1.2180, -1.8117, 1.3385, 2.3795, 0.0291,
+     -0.5013, -6.0862, -0.4554, 0.4920, -0.1798, 0.1262, 4.3584},
     0.012,
     0.10,
-    0.0380,
+    0.0395,
     2.5};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.

@@ -140,6 +140,7 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"Poison messages go to a dead-letter topic", "symptom", "dead letter"},
       {"p99 latency spikes", "symptom", "slow"},
       {"the writer got 429s", "symptom", "rate limit"},
+      {"clients see dropped calls during every rollout", "symptom", "sigterm"},
       {"a failing test first for every bug fix", "category", "bug fix"},
       {"refresh the reporting MV", "category", "materialized view"},
       {"events go through a transactional outbox", "category", "outbox"},
@@ -157,6 +158,12 @@ TEST(VocabularyTest, CategoriesAndFailuresAreNamedByTheirOwnWords) {
       {"the challenger is promoted after a monthly retrain", "category", "model retraining"},
       {"avoid Sequelize magic methods", "category", "orm"},
       {"small pure functions and early returns", "category", "code style"},
+      // The plain words a question uses for a kind of tool or a practice.
+      {"malformed input gets a 400", "category", "validation"},
+      {"which executor runs the futures", "category", "async runtime"},
+      {"hand-written queries live in one folder", "category", "raw sql"},
+      {"the summary tables are rebuilt nightly", "category", "materialized view"},
+      {"the directory structure of the repo", "category", "project layout"},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(has(concepts_in(c.text).named, concept_term(c.kind, c.id))) << c.text;
