@@ -15,6 +15,6 @@ namespace velk {
 // records best first (ties: higher similarity, then newer).
 void score_and_order(const Catalog& catalog, const TenantState& t, const std::vector<uint32_t>& seeds,
                      const std::unordered_set<uint64_t>& wanted, int64_t now_ms, std::vector<RankedRecord>& ranked,
-                     const std::vector<uint64_t>& intended = {});
+                     const std::vector<uint64_t>& intended);
 
 }  // namespace velk

@@ -79,7 +79,7 @@ class RatedSignals {
     double lexical = query_.hashes.empty() ? 0.0 : static_cast<double>(hits) / query_.hashes.size();
     double cosine = vector_.empty() ? 0.0 : std::max(0.0f, t_.vectors.similarity(r.doc, vector_));
     return Signals{fuse_similarity(lexical, cosine, !vector_.empty()), recency_of(r.ts_ms, now_),
-                   near_.proximity(seq), clamp01(r.importance), tag_overlap(catalog_, r, wanted_)};
+                   near_.proximity(seq), clamp01(r.importance), tag_overlap(catalog_, r, wanted_, query_.intent_tags)};
   }
 
   const Catalog& catalog_;

@@ -83,7 +83,7 @@ SignalWeights normalized(const SignalWeights& w);
 // filter) names, a word that only names the kind of memory the query asks
 // for (`intended`) counting in part; 0 for a record without tags.
 double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unordered_set<uint64_t>& wanted,
-                   const std::vector<uint64_t>& intended = {});
+                   const std::vector<uint64_t>& intended);
 
 // How close records are, through causal links in either direction, to a few
 // seed records (the best matches): 1 for a direct link, 0.5 for two links.

@@ -72,7 +72,9 @@ class SkillRanking {
     for (size_t i = 0; i < ranked.size() && seeds.size() < kSeeds; ++i)
       if (ranked[i].similarity > 0.0) seeds.push_back(ranked[i].seq);
     std::unordered_set<uint64_t> wanted(query_.hashes.begin(), query_.hashes.end());
-    score_and_order(catalog_, t_, seeds, wanted, wall_clock_ms(), ranked);
+    // Skills are all one kind of memory: what kind a question asks for does
+    // not tell them apart.
+    score_and_order(catalog_, t_, seeds, wanted, wall_clock_ms(), ranked, {});
   }
 
   const Catalog& catalog_;
