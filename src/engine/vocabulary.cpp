@@ -20,12 +20,17 @@ struct Name {
   std::vector<std::vector<uint8_t>> gaps;  // stop words between content words k and k + 1
   std::vector<uint8_t> leading, trailing;  // stop words before the first and after the last
   std::string written;  // when set, the one word the name must be met as
-  size_t length = 0;    // all its words
   std::vector<uint64_t> named;
   std::vector<uint64_t> broader;
   bool tool = false;
   bool failure = false;
 
+  // All its words, stop words included.
+  size_t length() const {
+    size_t n = terms.size() + leading.size() + trailing.size();
+    for (const std::vector<uint8_t>& gap : gaps) n += gap.size();
+    return n;
+  }
   bool same_pattern(const Name& o) const {
     return terms == o.terms && gaps == o.gaps && leading == o.leading && trailing == o.trailing && written == o.written;
   }
@@ -59,7 +64,6 @@ bool written_only(const std::string& word) {
 Name pattern_of(std::string_view text) {
   Name name;
   std::vector<std::string> words = split_words(text);
-  name.length = words.size();
   const bool all_stop = std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_stop_word(w); });
   std::vector<uint8_t> stops;
   for (const std::string& w : words) {
@@ -155,7 +159,7 @@ Table build() {
   }
   for (auto& [first, list] : t.by_first)
     std::stable_sort(list.begin(), list.end(),
-                     [](const Name& a, const Name& b) { return a.length > b.length; });
+                     [](const Name& a, const Name& b) { return a.length() > b.length(); });
   return t;
 }
 
@@ -167,7 +171,8 @@ const Table& table() {
 // A name's gap of stop words ("time to live") is matched word for word; a
 // name without one lets the text have any ("lock its version").
 bool gap_fits(const StopRun& run, const std::vector<uint8_t>& ids) {
-  return ids.empty() || (run.count == ids.size() && std::equal(ids.begin(), ids.end(), run.ids));
+  return ids.empty() || (run.count == ids.size() && ids.size() <= StopRun::kKept &&
+                         std::equal(ids.begin(), ids.end(), run.ids));
 }
 
 bool run_ends_with(const StopRun& run, const std::vector<uint8_t>& ids) {
