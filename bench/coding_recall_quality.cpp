@@ -41,7 +41,11 @@
 // all 24 projects in one tenant, where neighbouring projects compete.
 //
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
+//                         [--shuffled[=seed]]
 //                         [data-dir]   (default: bench/data beside this file)
+// --shuffled stores the memories of both sets in a shuffled order (seed 1
+// unless given): the figures must not depend on projects being written one
+// after the other.
 // --misses lists, for the engine with vectors on, each answerable tuning
 // question whose answer is not in the first ten, with what came first;
 // then the same for the shared stacks in one tenant, without vectors.
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "coding corpus: %s\n", fault.c_str());
     return 1;
   }
+  velk::bench::shuffle_order(c.memories, options.shuffle_seed);
   const std::vector<Question> tuning = part(c, false), held_out = part(c, true);
   std::vector<Column> tuning_cols, held_out_cols;
   std::vector<velk::bench::Fts5Baseline::Doc> docs;
@@ -320,7 +325,8 @@ int main(int argc, char** argv) {
   print_table("Held-out part (six projects)", held_out_cols);
   print_floor_sweep("Answer floor, tuning part (embedding=none)", tuning_sims);
   print_floor_sweep("Answer floor, held-out part (embedding=none)", held_out_sims);
-  const velk::bench::SplitSet shared = velk::bench::load_shared_stacks(data);
+  velk::bench::SplitSet shared = velk::bench::load_shared_stacks(data);
+  velk::bench::shuffle_order(shared.docs, options.shuffle_seed);
   if (!velk::bench::report_split_set(shared)) return 1;
   const velk::bench::SplitSet one_tenant = velk::bench::pooled(shared, "Shared stacks, all projects in one tenant");
   if (!velk::bench::report_split_set(one_tenant)) return 1;

@@ -212,6 +212,10 @@ int main(int argc, char** argv) {
   const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
   const bool misses = options.misses;
   const std::string& data = options.data;
+  if (options.shuffle_seed) {
+    std::fprintf(stderr, "--shuffled: a conversation's turns keep the order they were said in\n");
+    return 2;
+  }
   Corpus tuning = load(data + "/dialogue_turns.jsonl", data + "/questions.jsonl");
   Corpus held_out = load(data + "/validation_turns.jsonl", data + "/validation_questions.jsonl");
   Corpus talks = load(data + "/conversations_turns.jsonl", data + "/conversations_questions.jsonl");

@@ -4,8 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,10 +23,16 @@ namespace velk::bench {
 struct QualityOptions {
   bool misses = false;  // list the tuning questions the engine misses
   std::string data;     // the corpora's folder
+  // Store the notes in an order shuffled with this seed (0: file order).
+  // A ranking must not depend on the order notes were written in; a gain
+  // that lasts only in file order came from projects being written one
+  // after the other.
+  unsigned shuffle_seed = 0;
 };
 
-// `[--misses] [--general-english=lexicon|wordnet|both] [data-dir]`; the
-// bench runner's own --benchmark flags do not apply and are ignored.
+// `[--misses] [--general-english=lexicon|wordnet|both] [--shuffled[=seed]]
+// [data-dir]`; the bench runner's own --benchmark flags do not apply and are
+// ignored.
 inline QualityOptions parse_quality_options(int argc, char** argv, const char* source_file) {
   QualityOptions o;
   o.data = (std::filesystem::path(source_file).parent_path() / "data").string();
@@ -34,11 +45,29 @@ inline QualityOptions parse_quality_options(int argc, char** argv, const char* s
       use_general_english(source == "lexicon"   ? GeneralEnglish::kLexicon
                           : source == "wordnet" ? GeneralEnglish::kWordNet
                                                 : GeneralEnglish::kBoth);
+    } else if (arg == "--shuffled") {
+      o.shuffle_seed = 1;
+    } else if (arg.rfind("--shuffled=", 0) == 0) {
+      const char* seed = arg.c_str() + 11;
+      const char* end = arg.c_str() + arg.size();
+      auto [at, fault] = std::from_chars(seed, end, o.shuffle_seed);
+      if (fault != std::errc() || at != end || o.shuffle_seed == 0) {
+        std::fprintf(stderr, "--shuffled=%s: the seed is a whole number above 0\n", seed);
+        std::exit(2);
+      }
     } else if (arg.rfind("--benchmark", 0) != 0) {
       o.data = arg;
     }
   }
   return o;
+}
+
+// `items` in the order --shuffled asks for.
+template <typename T>
+void shuffle_order(std::vector<T>& items, unsigned seed) {
+  if (seed == 0) return;
+  std::mt19937 rng(seed);
+  std::shuffle(items.begin(), items.end(), rng);
 }
 
 inline std::vector<Value> read_jsonl(const std::string& path) {
