@@ -32,13 +32,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const ServerHooks& hooks, int out_fd) : host_(hooks), writer_(out_fd) {}
 
   void on_line(const std::string& line, WorkerPool& pool);
-  void send(const std::string& text) { writer_.send(text); }
+  void send(std::string text) { writer_.send(std::move(text)); }
 
  private:
   void on_request(Message& m, WorkerPool& pool);
   void cancel(const Value& params);
   std::string answer(const Message& m);
-  void finish(const std::shared_ptr<Pending>& p, const std::string& reply);
+  void finish(const std::shared_ptr<Pending>& p, std::string reply);
   bool take_if_cancelled(const std::shared_ptr<Pending>& p);
 
   ToolHost host_;
@@ -94,7 +94,7 @@ void Session::on_request(Message& m, WorkerPool& pool) {
 
 std::string Session::answer(const Message& m) {
   try {
-    return result_reply(m.id, host_.handle(m.method, m.params));
+    return result_reply_json(m.id, host_.handle(m.method, m.params));
   } catch (const RpcError& e) {
     return error_reply(m.id, e);
   } catch (const std::exception& e) {
@@ -119,13 +119,13 @@ bool Session::take_if_cancelled(const std::shared_ptr<Pending>& p) {
   return true;
 }
 
-void Session::finish(const std::shared_ptr<Pending>& p, const std::string& reply) {
+void Session::finish(const std::shared_ptr<Pending>& p, std::string reply) {
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     std::erase(pending_, p);
     if (p->cancelled) return;
   }
-  send(reply);
+  send(std::move(reply));
 }
 
 }  // namespace

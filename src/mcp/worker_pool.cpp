@@ -41,11 +41,14 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->queue.push_back(std::move(task));
-  if (state_->waiting < state_->queue.size() && state_->threads.size() < state_->max_threads) {
-    state_->threads.emplace_back([s = state_] { run(s); });
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    if (state_->waiting < state_->queue.size() && state_->threads.size() < state_->max_threads) {
+      state_->threads.emplace_back([s = state_] { run(s); });
+    }
   }
+  // After the unlock, so that the woken thread does not wait for the lock.
   state_->work.notify_one();
 }
 
