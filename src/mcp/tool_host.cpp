@@ -53,9 +53,8 @@ void ToolHost::ensure_loaded() {
     if (hooks_.load) hooks_.load();
     tools_ = hooks_.tools ? hooks_.tools() : std::vector<ToolSpec>{};
     resources_ = hooks_.resources ? hooks_.resources() : std::vector<ResourceSpec>{};
-    List listings;
-    for (const ToolSpec& t : tools_) listings.push_back(tool_listing(t));
-    tool_list_json_ = to_json(Object{{"tools", std::move(listings)}});
+    tool_listings_.clear();
+    for (const ToolSpec& t : tools_) tool_listings_.push_back(tool_listing(t));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[velk-mcp-server] failed to load the tools: %s\n", e.what());
     throw RpcError{kInternalError, std::string("Internal error: failed to load the tools: ") + e.what(), std::nullopt};
@@ -73,7 +72,7 @@ std::string ToolHost::handle(const std::string& method, const Value& params) {
       {"resources/templates/list", &ToolHost::list_resource_templates},
       {"resources/read", &ToolHost::read_resource},
   };
-  if (method == "tools/list") {  // its text never changes once loaded: kept, not written again
+  if (method == "tools/list") {  // its text never changes once loaded: written once, then kept
     const Object& p = params_object(params);
     ensure_loaded();
     return list_tools(p);
@@ -108,6 +107,8 @@ std::string ToolHost::list_tools(const Object& params) {
   // Everything fits in one page, so no cursor we could be handed is valid.
   if (const Value* cursor = params.find("cursor"); cursor && !cursor->is_null())
     throw invalid_params("unknown cursor");
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (tool_list_json_.empty()) tool_list_json_ = to_json(Object{{"tools", tool_listings_}});
   return tool_list_json_;
 }
 

@@ -42,7 +42,8 @@ class ToolHost {
   // a pointer to the signature).
   std::vector<ToolSpec> tools_;
   std::vector<ResourceSpec> resources_;
-  std::string tool_list_json_;  // the tools/list result, written once
+  List tool_listings_;
+  std::string tool_list_json_;  // the tools/list result, written on the first request (under load_mutex_)
 };
 
 }  // namespace velk::mcp
