@@ -27,10 +27,29 @@ void append_code_point_escape(std::string& out, char32_t cp) {
   append_u_escape(out, 0xDC00 + (cp & 0x3FF));
 }
 
+// The bytes that stand for themselves: printable ASCII that needs no
+// escape. Runs of them are copied whole.
+struct PlainBytes {
+  bool ascii[256] = {};
+  bool html[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x7F; ++c) ascii[c] = html[c] = c != '"' && c != '\\';
+    html['<'] = html['>'] = html['&'] = false;
+  }
+};
+constexpr PlainBytes kPlain;
+
 void write_string(std::string& out, std::string_view s, Charset charset) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const bool* plain = charset == Charset::Ascii ? kPlain.ascii : kPlain.html;
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
     char32_t cp = utf8::next(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;

@@ -87,12 +87,16 @@ void append_repr(std::string& out, const Value& v) {
   }
 }
 
-// printf's %f into a std::string, sized for any double.
+// printf's %f into a std::string, sized for any double: to_chars gives the
+// same digits (the exact binary value, ties to even) many times faster.
 std::string print_fixed(double x, int decimals) {
-  int n = std::snprintf(nullptr, 0, "%.*f", decimals, x);
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", decimals, x);
-  out.resize(static_cast<size_t>(n));
+  char buf[128];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  if (ec == std::errc()) return std::string(buf, end);
+  // A sign, at most 309 integer digits, the point and the decimals.
+  std::string out(size_t{311} + static_cast<size_t>(decimals), '\0');
+  end = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, decimals).ptr;
+  out.resize(static_cast<size_t>(end - out.data()));
   return out;
 }
 

@@ -463,6 +463,7 @@ List Store::recall(const RecallInput& in) {
 List Store::fit_to_budget(const std::vector<RankedRecord>& ranked, int64_t budget_tokens) {
   List out;
   ReaderLease db = lease_reader();
+  ReadTransaction reads(*db);
   int64_t used = 0;
   for (const RankedRecord& r : ranked) {
     int64_t cost = catalog_.record(r.seq).payload_chars / 4;

@@ -238,4 +238,15 @@ void Transaction::commit() {
   done_ = true;
 }
 
+ReadTransaction::ReadTransaction(SqliteDb& db) : db_(db) {
+  if (!sqlite3_get_autocommit(db_.handle())) return;
+  db_.prepare("BEGIN").run();
+  begun_ = true;
+}
+
+// Ending a transaction that only read gives nothing back to lose.
+ReadTransaction::~ReadTransaction() {
+  if (begun_ && !sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
 }  // namespace velk

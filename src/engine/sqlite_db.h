@@ -143,6 +143,21 @@ class Transaction {
   bool done_ = false;
 };
 
+// One read transaction around a run of reads, instead of one per statement:
+// each of them would look at the log and the file again. A no-op when the
+// connection is inside a transaction already.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(SqliteDb& db);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SqliteDb& db_;
+  bool begun_ = false;
+};
+
 // Throws the engine error that matches an SQLite result code.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc, const std::string& context);
 

@@ -27,6 +27,7 @@ Object Store::record_value(SqliteDb& db, uint32_t seq) {
   for (std::string& parent : decode_string_list(stored_list(db, s.text(1), joined)))
     caused_by.emplace_back(std::move(parent));
   Object o;
+  o.reserve(16);  // every field below, and the three a ranked record adds
   o.set("event_id", r.event_id.str());
   o.set("payload", std::string(s.text(0)));
   o.set("tags", std::move(tags));

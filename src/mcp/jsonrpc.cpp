@@ -55,8 +55,15 @@ Message read_message(std::string_view line) {
   return m;
 }
 
-std::string result_reply(const Value& id, Value result) {
-  return to_json(Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+std::string result_reply(const Value& id, Value result) { return result_reply_json(id, to_json(result)); }
+
+// Byte for byte what to_json gives for {"jsonrpc", "id", "result"}.
+std::string result_reply_json(const Value& id, std::string_view result_json) {
+  std::string reply = "{\"jsonrpc\": \"2.0\", \"id\": " + to_json(id) + ", \"result\": ";
+  reply.reserve(reply.size() + result_json.size() + 1);
+  reply += result_json;
+  reply += '}';
+  return reply;
 }
 
 std::string error_reply(const Value& id, const RpcError& error) {

@@ -46,6 +46,8 @@ Message read_message(std::string_view line);
 
 // One-line reply texts (no trailing newline).
 std::string result_reply(const Value& id, Value result);
+// The same reply around a result that is JSON text already.
+std::string result_reply_json(const Value& id, std::string_view result_json);
 std::string error_reply(const Value& id, const RpcError& error);
 
 }  // namespace velk::mcp

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace velk::mcp {
 
-void MessageWriter::send(const std::string& text) {
-  std::string line = text + "\n";
+void MessageWriter::send(std::string text) {
+  const std::string line = std::move(text) + '\n';
   std::lock_guard<std::mutex> lock(mutex_);
   size_t done = 0;
   while (!broken_ && done < line.size()) {

@@ -11,9 +11,9 @@ class MessageWriter {
  public:
   explicit MessageWriter(int fd) : fd_(fd) {}
 
-  // Writes `text` and a newline. Once the peer is gone every later message
-  // is dropped: there is nobody left to read it.
-  void send(const std::string& text);
+  // Writes `text` and a newline, in one write. Once the peer is gone every
+  // later message is dropped: there is nobody left to read it.
+  void send(std::string text);
 
  private:
   int fd_;

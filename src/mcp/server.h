@@ -25,7 +25,7 @@ struct ServerHooks {
 
 struct ServeOptions {
   size_t max_line_bytes = size_t{16} << 20;
-  size_t workers = 8;  // threads running tools/call and resources/read
+  size_t workers = 8;  // tools/call and resources/read running at once
   std::chrono::milliseconds drain_limit{10000};
   int stop_fd = -1;  // when it turns readable, the host ends as at end of input (StopSignals)
   // Runs once the reading has ended, before the wait for calls in flight:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "mcp/tool_schema.h"
 #include "mcp/uri_template.h"
 
@@ -61,22 +62,26 @@ void ToolHost::ensure_loaded() {
   loaded_ = true;
 }
 
-Value ToolHost::handle(const std::string& method, const Value& params) {
-  if (method == "ping") return Object{};
+std::string ToolHost::handle(const std::string& method, const Value& params) {
+  if (method == "ping") return "{}";
   using Handler = Value (ToolHost::*)(const Object&);
   static const std::pair<std::string_view, Handler> kRoutes[] = {
       {"initialize", &ToolHost::initialize},
-      {"tools/list", &ToolHost::list_tools},
       {"tools/call", &ToolHost::call_tool},
       {"resources/list", &ToolHost::list_resources},
       {"resources/templates/list", &ToolHost::list_resource_templates},
       {"resources/read", &ToolHost::read_resource},
   };
+  if (method == "tools/list") {  // its text never changes once loaded: written once, then kept
+    const Object& p = params_object(params);
+    ensure_loaded();
+    return list_tools(p);
+  }
   for (const auto& [name, handler] : kRoutes) {
     if (method != name) continue;
     const Object& p = params_object(params);
     ensure_loaded();
-    return (this->*handler)(p);
+    return to_json((this->*handler)(p));
   }
   throw RpcError{kMethodNotFound, "Method not found", std::nullopt};
 }
@@ -98,11 +103,13 @@ Value ToolHost::initialize(const Object& params) {
   return result;
 }
 
-Value ToolHost::list_tools(const Object& params) {
+std::string ToolHost::list_tools(const Object& params) {
   // Everything fits in one page, so no cursor we could be handed is valid.
   if (const Value* cursor = params.find("cursor"); cursor && !cursor->is_null())
     throw invalid_params("unknown cursor");
-  return Object{{"tools", tool_listings_}};
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (tool_list_json_.empty()) tool_list_json_ = to_json(Object{{"tools", tool_listings_}});
+  return tool_list_json_;
 }
 
 const ToolSpec* ToolHost::find_tool(const std::string& name) const {

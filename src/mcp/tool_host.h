@@ -18,9 +18,9 @@ class ToolHost {
  public:
   explicit ToolHost(ServerHooks hooks) : hooks_(std::move(hooks)) {}
 
-  // The result of one request. Protocol failures are thrown as RpcError;
-  // a failing tool is a normal result with "isError": true.
-  Value handle(const std::string& method, const Value& params);
+  // The result of one request, as JSON text. Protocol failures are thrown
+  // as RpcError; a failing tool is a normal result with "isError": true.
+  std::string handle(const std::string& method, const Value& params);
 
   // Loads the tool module once; later calls return at once. Throws RpcError
   // when loading fails, and the next request tries again.
@@ -28,7 +28,7 @@ class ToolHost {
 
  private:
   Value initialize(const Object& params);
-  Value list_tools(const Object& params);
+  std::string list_tools(const Object& params);
   Value call_tool(const Object& params);
   Value list_resources(const Object& params);
   Value list_resource_templates(const Object& params);
@@ -43,6 +43,7 @@ class ToolHost {
   std::vector<ToolSpec> tools_;
   std::vector<ResourceSpec> resources_;
   List tool_listings_;
+  std::string tool_list_json_;  // the tools/list result, written on the first request (under load_mutex_)
 };
 
 }  // namespace velk::mcp

@@ -179,6 +179,9 @@ TEST(JsonWrite, StringEscapes) {
       {"a\xFF" "b", R"("a\ufffdb")"},     // invalid byte
       {"\xC3", R"("\ufffd")"},            // truncated sequence
       {"\xE2\x80" "x", R"("\ufffdx")"},  // truncated in the middle
+      // escapes between runs of plain text, at either end and back to back
+      {"say \"hi\" <now> & \\go\n", R"("say \"hi\" <now> & \\go\n")"},
+      {"\"\"x\x7f" "y\xC3\xA9", R"("\"\"x\u007fy\u00e9")"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_json(Value(c.in)), c.out) << c.in;
 }
@@ -216,6 +219,8 @@ TEST(JsonWrite, HtmlForm) {
             "{\"\\u003ck\\u003e\": \"\\u003c/script\\u003e\\u0026caf\xC3\xA9\xF0\x9F\x98\x80\\n\", "
             "\"n\": [1, 2]}");
   EXPECT_EQ(to_json_html(Value("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c")), "\"a\\u2028b\\u2029c\"");
+  EXPECT_EQ(to_json_html(Value("plain <b>\x7f</b> \"end\"")),
+            "\"plain \\u003cb\\u003e\x7f\\u003c/b\\u003e \\\"end\\\"\"");
 }
 
 // Reading one member checks the text exactly as parsing it whole does.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/errors.h"
@@ -91,6 +94,31 @@ TEST(Fixed, RoundsTheExactBinaryValueTiesToEven) {
       {-kInf, 2, "-inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(fixed(c.x, c.decimals), c.out) << c.x;
+}
+
+// fixed() must give printf's digits for every double and precision,
+// including texts longer than any small buffer.
+TEST(Fixed, MatchesPrintfForAnyDoubleAndPrecision) {
+  auto printf_fixed = [](double x, int decimals) {
+    std::string out(std::snprintf(nullptr, 0, "%.*f", decimals, x) + 1, '\0');
+    out.resize(std::snprintf(out.data(), out.size(), "%.*f", decimals, x));
+    return out;
+  };
+  const double extremes[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min(), 1e100, -1e-100, 0.0, -0.0};
+  for (double x : extremes)
+    for (int decimals : {0, 2, 20, 330}) EXPECT_EQ(fixed(x, decimals), printf_fixed(x, decimals)) << x;
+  uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    const int decimals = static_cast<int>(bits % 24);
+    ASSERT_EQ(fixed(x, decimals), printf_fixed(x, decimals)) << x << " " << decimals;
+    const double score = static_cast<double>(bits % 200001) / 100000.0;  // 0 .. 2 with five places, like scores
+    ASSERT_EQ(fixed(score, 2), printf_fixed(score, 2)) << score;
+  }
 }
 
 TEST(RoundTo, MatchesPythonRound) {

@@ -272,6 +272,27 @@ TEST_F(StdioHost, CancelledCallsSendNoReply) {
   EXPECT_EQ(module.echo_runs, 0);  // cancelled before it started
 }
 
+// A call that the reading thread runs itself still takes a worker's place:
+// with one worker, the next call waits for it and does not start meanwhile.
+TEST_F(StdioHost, ACallRunByTheReadingThreadHoldsAWorkersPlace) {
+  host.reset();
+  start(ServeOptions{.workers = 1});
+  ASSERT_EQ(text_of(call(1, "echo", Object{{"text", "warm"}})), "warm");  // both reading threads settled
+  host->send(Object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  ASSERT_TRUE(module.gate.wait_entered());
+  host->send(Object{{"jsonrpc", "2.0"},
+                    {"id", 3},
+                    {"method", "tools/call"},
+                    {"params", Object{{"name", "echo"}, {"arguments", Object{{"text", "after"}}}}}});
+  ASSERT_EQ(host->request("sync", "ping").get("id")->as_str(), "sync");
+  EXPECT_EQ(module.echo_runs, 1);  // the second echo waits behind the gate
+  module.gate.open();
+  std::set<int64_t> ids;
+  for (int i = 0; i < 2; ++i) ids.insert(host->next().get("id")->as_int());
+  EXPECT_EQ(ids, (std::set<int64_t>{2, 3}));
+  EXPECT_EQ(module.echo_runs, 2);
+}
+
 TEST_F(StdioHost, ConcurrentRepliesAreWholeLines) {
   const int calls = 40;
   const std::string text(50000, 'z');
