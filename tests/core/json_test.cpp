@@ -255,7 +255,9 @@ TEST(JsonMember, AgreesWithTheWholeParse) {
     if (!whole_error.empty()) continue;
     const Value* expected = whole.get("tool");
     ASSERT_EQ(member.has_value(), expected != nullptr) << text;
-    if (expected) EXPECT_EQ(to_json(*member), to_json(*expected)) << text;
+    if (expected) {
+      EXPECT_EQ(to_json(*member), to_json(*expected)) << text;
+    }
   }
 }
 
