@@ -224,7 +224,9 @@ TEST_F(RendezvousTest, AStaleLockIsRemovedAndTakenInTheSameCall) {
 TEST_F(RendezvousTest, ALockYoungerThanThirtySecondsIsLeftAlone) {
   std::string lock = spawn_lock_path(data_dir);
   std::ofstream(lock) << "1";
-  age_file(lock, 29);
+  // Well inside the limit: the age is judged at the first look, and a loaded
+  // machine can delay that look by a second or more.
+  age_file(lock, 20);
   std::unique_ptr<InProcessDaemon> daemon;
   auto later = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
