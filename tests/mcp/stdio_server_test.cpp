@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "core/json.h"
@@ -45,6 +46,14 @@ class StdioHost : public ::testing::Test {
 
   Value call(const Value& id, const std::string& tool, Value arguments) {
     return host->request(id, "tools/call", Object{{"name", tool}, {"arguments", std::move(arguments)}});
+  }
+
+  // Sends a tools/call without waiting for its reply; without arguments the
+  // params carry the tool's name alone.
+  void send_call(const Value& id, const std::string& tool, std::optional<Value> arguments = std::nullopt) {
+    Object params{{"name", tool}};
+    if (arguments) params.set("arguments", std::move(*arguments));
+    host->send(Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", std::move(params)}});
   }
 
   TestModule module;
@@ -239,7 +248,7 @@ TEST_F(StdioHost, ResourceReadErrors) {
 }
 
 TEST_F(StdioHost, PingIsAnsweredWhileAToolRuns) {
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", "slow"}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call("slow", "wait");
   ASSERT_TRUE(module.gate.wait_entered());
   EXPECT_EQ(host->request("quick", "ping").get("id")->as_str(), "quick");
   module.gate.open();
@@ -252,13 +261,10 @@ TEST_F(StdioHost, CancelledCallsSendNoReply) {
   host.reset();
   start(ServeOptions{.workers = 1});
   // "running" holds the only worker; "queued" waits behind it.
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 10}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call(10, "wait");
   ASSERT_TRUE(module.gate.wait_entered());
-  host->send(Object{{"jsonrpc", "2.0"},
-                    {"id", 11},
-                    {"method", "tools/call"},
-                    {"params", Object{{"name", "echo"}, {"arguments", Object{{"text", "x"}}}}}});
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 12}, {"method", "tools/call"}, {"params", Object{{"name", "nothing"}}}});
+  send_call(11, "echo", Object{{"text", "x"}});
+  send_call(12, "nothing");
   host->notify("notifications/cancelled", Object{{"requestId", 10}, {"reason", "timeout"}});
   host->notify("notifications/cancelled", Object{{"requestId", 11}});
   host->notify("notifications/cancelled", Object{{"requestId", "12"}});  // a different id: 12 still answers
@@ -278,12 +284,9 @@ TEST_F(StdioHost, ACallRunByTheReadingThreadHoldsAWorkersPlace) {
   host.reset();
   start(ServeOptions{.workers = 1});
   ASSERT_EQ(text_of(call(1, "echo", Object{{"text", "warm"}})), "warm");  // both reading threads settled
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call(2, "wait");
   ASSERT_TRUE(module.gate.wait_entered());
-  host->send(Object{{"jsonrpc", "2.0"},
-                    {"id", 3},
-                    {"method", "tools/call"},
-                    {"params", Object{{"name", "echo"}, {"arguments", Object{{"text", "after"}}}}}});
+  send_call(3, "echo", Object{{"text", "after"}});
   ASSERT_EQ(host->request("sync", "ping").get("id")->as_str(), "sync");
   EXPECT_EQ(module.echo_runs, 1);  // the second echo waits behind the gate
   module.gate.open();
@@ -297,10 +300,7 @@ TEST_F(StdioHost, ConcurrentRepliesAreWholeLines) {
   const int calls = 40;
   const std::string text(50000, 'z');
   for (int i = 0; i < calls; ++i)
-    host->send(Object{{"jsonrpc", "2.0"},
-                      {"id", i},
-                      {"method", "tools/call"},
-                      {"params", Object{{"name", "echo"}, {"arguments", Object{{"text", text}, {"times", 2}}}}}});
+    send_call(i, "echo", Object{{"text", text}, {"times", 2}});
   std::set<int64_t> seen;
   for (int i = 0; i < calls; ++i) {
     Value reply = host->next();  // throws on a torn line
@@ -312,7 +312,7 @@ TEST_F(StdioHost, ConcurrentRepliesAreWholeLines) {
 }
 
 TEST_F(StdioHost, EndOfInputWaitsForCallsInFlight) {
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call(1, "wait");
   ASSERT_TRUE(module.gate.wait_entered());
   host->close_input();
   module.gate.open();
@@ -325,7 +325,7 @@ TEST_F(StdioHost, EndOfInputSavesWhatIsDoneBeforeWaitingForCallsInFlight) {
   host.reset();
   auto saved = std::make_shared<std::promise<void>>();
   start(ServeOptions{.on_input_end = [saved] { saved->set_value(); }});
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call(1, "wait");
   ASSERT_TRUE(module.gate.wait_entered());
   host->close_input();
   EXPECT_EQ(saved->get_future().wait_for(5s), std::future_status::ready);  // while the call still runs
@@ -337,7 +337,7 @@ TEST_F(StdioHost, EndOfInputSavesWhatIsDoneBeforeWaitingForCallsInFlight) {
 TEST_F(StdioHost, EndOfInputGivesUpOnACallThatOutlastsTheLimit) {
   host.reset();
   start(ServeOptions{.drain_limit = std::chrono::milliseconds(50)});
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call(1, "wait");
   ASSERT_TRUE(module.gate.wait_entered());
   EXPECT_EQ(host->finish(), Drain::TimedOut);
   module.gate.open();
@@ -349,7 +349,7 @@ TEST_F(StdioHost, AStopSignalEndsTheHostAfterTheCallsInFlight) {
   host.reset();
   StopSignals signals;
   start(ServeOptions{.stop_fd = signals.fd()});
-  host->send(Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+  send_call(1, "wait");
   ASSERT_TRUE(module.gate.wait_entered());
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_FALSE(host->wait_served(100ms));  // the call in flight holds the end back
