@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make pkgconf libsqlite3-dev libssl-dev libicu-dev libcpp-httplib-dev libhnswlib-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libxapian-dev  # the baseline the text index is measured against (bench/xapian_baseline.cpp)
+          libstemmer-dev  # Snowball's Porter stemmer for the text index
           wordnet-base)  # general English for recall
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium-headless-shell)  # renders the landscape page in its test

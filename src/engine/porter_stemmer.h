@@ -1,7 +1,6 @@
-// The Porter (1980) suffix-stripping stemmer, the same algorithm SQLite's
-// FTS5 "porter" tokenizer applies: "connections" and "connected" both become
-// "connect". Only lower-case ASCII words are stemmed; anything else comes back
-// unchanged.
+// The Porter (1980) suffix-stripping stemmer, as Snowball's libstemmer
+// implements it: "connections" and "connected" both become "connect". Only
+// lower-case ASCII words are stemmed; anything else comes back unchanged.
 #pragma once
 
 #include <string>

@@ -14,7 +14,7 @@ namespace velk {
 
 // Bumped whenever the terms produced for a text change, so that indexes
 // built by an older analyzer are rebuilt.
-inline constexpr uint32_t kAnalyzerVersion = 10;
+inline constexpr uint32_t kAnalyzerVersion = 11;
 
 // Folded words in text order: lower case, diacritics removed, an
 // apostrophe joined into its word ("don't" -> "dont") and a possessive "'s"
