@@ -127,7 +127,13 @@ void keep_best(Scored& v, size_t n) {
 class Ranking {
  public:
   Ranking(const Catalog& catalog, const TenantState& t, const Embedder* embedder, const RecallInput& in)
-      : catalog_(catalog), t_(t), in_(in), query_(query_terms(in.query)) {
+      : catalog_(catalog),
+        t_(t),
+        in_(in),
+        query_(query_terms(in.query)),
+        coverage_(query_, t.text),
+        spoken_turns_(t.text.postings(spoken_turn_term())),
+        asked_turns_(t.text.postings(asked_turn_term())) {
     if (embedder && !query_.words.empty()) query_vector_ = quantize(embedder->embed(content_words(query_)));
   }
 
@@ -151,7 +157,7 @@ class Ranking {
       yield_to_restatements(ranked);
     }
     if (lifts_kind(query_.asks_for) && !query_.asks_present && conversation) favour_asked_kind(ranked);
-    favour_coverage(catalog_, query_, t_.text, ranked);
+    favour_coverage(catalog_, t_.text, coverage_, ranked);
     keep_top_k(ranked);
     rescore(ranked);
     double best = 0.0;
@@ -252,9 +258,9 @@ class Ranking {
   }
 
   // A turn that ends in a question (never one out of range).
-  bool asked(uint32_t doc) const { return doc < limit_ && t_.text.contains(asked_turn_term(), doc); }
+  bool asked(uint32_t doc) const { return doc < limit_ && TextIndex::holds(asked_turns_, doc); }
 
-  bool spoken(uint32_t doc) const { return t_.text.contains(spoken_turn_term(), doc); }
+  bool spoken(uint32_t doc) const { return TextIndex::holds(spoken_turns_, doc); }
 
   std::vector<RankedRecord> fuse(const Scored& lexical, const Scored& nearest) const {
     std::unordered_set<uint32_t> docs;
@@ -400,7 +406,7 @@ class Ranking {
     std::vector<CutEvidence> out;
     for (const RankedRecord& r : ranked) {
       const RecordMeta& m = catalog_.record(r.seq);
-      out.push_back({term_coverage(query_, t_.text, m.doc), spoken(m.doc), m.payload_chars});
+      out.push_back({coverage_.of(m.doc), spoken(m.doc), m.payload_chars});
     }
     return out;
   }
@@ -419,6 +425,10 @@ class Ranking {
   const TenantState& t_;
   const RecallInput& in_;
   QueryTerms query_;
+  const TermCoverage coverage_;
+  // The postings of the marks of spoken turns and of turns that ask.
+  const PostingList* spoken_turns_;
+  const PostingList* asked_turns_;
   QuantizedVector query_vector_;
   WeightedTerms terms_;
   std::unordered_map<uint32_t, float> lexical_;  // the lexical pool's scores

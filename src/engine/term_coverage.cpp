@@ -16,26 +16,32 @@ constexpr double kConversationShare = 0.9;
 }  // namespace
 
 bool from_a_conversation(const Catalog& catalog, const TextIndex& index, const std::vector<RankedRecord>& ranked) {
+  const PostingList* turns = index.postings(spoken_turn_term());
   size_t spoken = 0;
-  for (const RankedRecord& r : ranked) spoken += index.contains(spoken_turn_term(), catalog.record(r.seq).doc);
+  for (const RankedRecord& r : ranked) spoken += TextIndex::holds(turns, catalog.record(r.seq).doc);
   return static_cast<double>(spoken) >= kConversationShare * static_cast<double>(ranked.size());
 }
 
-double term_coverage(const QueryTerms& q, const TextIndex& index, uint32_t doc) {
-  double held = 0.0, full = 0.0;
+TermCoverage::TermCoverage(const QueryTerms& q, const TextIndex& index) {
   for (size_t i = 0; i < q.hashes.size(); ++i) {
     double weight = q.weights[i] * index.idf(q.hashes[i]);
-    full += weight;
-    if (index.contains(q.hashes[i], doc)) held += weight;
+    full_ += weight;
+    terms_.emplace_back(weight, index.postings(q.hashes[i]));
   }
-  return full > 0.0 ? held / full : 0.0;
 }
 
-void favour_coverage(const Catalog& catalog, const QueryTerms& q, const TextIndex& index,
+double TermCoverage::of(uint32_t doc) const {
+  double held = 0.0;
+  for (const auto& [weight, postings] : terms_)
+    if (TextIndex::holds(postings, doc)) held += weight;
+  return full_ > 0.0 ? held / full_ : 0.0;
+}
+
+void favour_coverage(const Catalog& catalog, const TextIndex& index, const TermCoverage& covers,
                      std::vector<RankedRecord>& ranked) {
   if (ranked.size() < kFewCandidates || from_a_conversation(catalog, index, ranked)) return;
   std::vector<double> coverage;
-  for (const RankedRecord& r : ranked) coverage.push_back(term_coverage(q, index, catalog.record(r.seq).doc));
+  for (const RankedRecord& r : ranked) coverage.push_back(covers.of(catalog.record(r.seq).doc));
   const double most = *std::max_element(coverage.begin(), coverage.end());
   if (most <= 0.0) return;
   for (size_t i = 0; i < ranked.size(); ++i)
