@@ -403,11 +403,12 @@ class Ranking {
   // match, that it holds, whether it is a turn of a conversation, and its
   // length.
   std::vector<CutEvidence> evidence(const std::vector<RankedRecord>& ranked) const {
+    std::vector<uint32_t> docs;
+    for (const RankedRecord& r : ranked) docs.push_back(catalog_.record(r.seq).doc);
+    const std::vector<double> coverage = coverage_.of(docs);
     std::vector<CutEvidence> out;
-    for (const RankedRecord& r : ranked) {
-      const RecordMeta& m = catalog_.record(r.seq);
-      out.push_back({coverage_.of(m.doc), spoken(m.doc), m.payload_chars});
-    }
+    for (size_t i = 0; i < ranked.size(); ++i)
+      out.push_back({coverage[i], spoken(docs[i]), catalog_.record(ranked[i].seq).payload_chars});
     return out;
   }
 

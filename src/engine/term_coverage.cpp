@@ -30,18 +30,30 @@ TermCoverage::TermCoverage(const QueryTerms& q, const TextIndex& index) {
   }
 }
 
-double TermCoverage::of(uint32_t doc) const {
-  double held = 0.0;
-  for (const auto& [weight, postings] : terms_)
-    if (TextIndex::holds(postings, doc)) held += weight;
-  return full_ > 0.0 ? held / full_ : 0.0;
+std::vector<double> TermCoverage::of(const std::vector<uint32_t>& docs) const {
+  std::vector<uint32_t> order(docs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return docs[a] < docs[b]; });
+  std::vector<double> held(docs.size(), 0.0);
+  for (const auto& [weight, postings] : terms_) {
+    if (!postings) continue;
+    const Posting* at = postings->begin();
+    for (uint32_t i : order) {
+      at = TextIndex::gallop(at, postings->end(), docs[i]);
+      if (at == postings->end()) break;
+      if (at->doc == docs[i]) held[i] += weight;
+    }
+  }
+  for (double& h : held) h = full_ > 0.0 ? h / full_ : 0.0;
+  return held;
 }
 
 void favour_coverage(const Catalog& catalog, const TextIndex& index, const TermCoverage& covers,
                      std::vector<RankedRecord>& ranked) {
   if (ranked.size() < kFewCandidates || from_a_conversation(catalog, index, ranked)) return;
-  std::vector<double> coverage;
-  for (const RankedRecord& r : ranked) coverage.push_back(covers.of(catalog.record(r.seq).doc));
+  std::vector<uint32_t> docs;
+  for (const RankedRecord& r : ranked) docs.push_back(catalog.record(r.seq).doc);
+  const std::vector<double> coverage = covers.of(docs);
   const double most = *std::max_element(coverage.begin(), coverage.end());
   if (most <= 0.0) return;
   for (size_t i = 0; i < ranked.size(); ++i)

@@ -18,7 +18,8 @@ namespace velk {
 class TermCoverage {
  public:
   TermCoverage(const QueryTerms& q, const TextIndex& index);
-  double of(uint32_t doc) const;
+  // Per document, found in one walk of each term's postings.
+  std::vector<double> of(const std::vector<uint32_t>& docs) const;
 
  private:
   std::vector<std::pair<double, const PostingList*>> terms_;  // (weight, postings)

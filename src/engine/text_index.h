@@ -109,6 +109,8 @@ class TextIndex {
   // asking of many documents whether they hold the term (holds()).
   const PostingList* postings(uint64_t term) const;
   static bool holds(const PostingList* postings, uint32_t doc);
+  // The first posting in [from, end) whose document is not below `doc`.
+  static const Posting* gallop(const Posting* from, const Posting* end, uint32_t doc);
 
   // The whole index in snapshot form (catalog_snapshot.cpp); load_snapshot
   // wants an empty index. Saving first ends a move of the term table.
@@ -149,7 +151,6 @@ class TextIndex {
   void append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length);
   void own_room(PostingList& list);
   static const Posting* find_posting(const PostingList& list, size_t from, uint32_t doc);
-  static const Posting* gallop(const Posting* from, const Posting* end, uint32_t doc);
   // The term table doubles as it fills; the terms of the old table move
   // over a few slots at every term added after, never all at once under
   // the write lock (a million terms take some 100 ms). Until they have all

@@ -42,10 +42,15 @@ TEST(TermCoverageTest, EachQueryWordCountsOnceByItsRarity) {
   for (int i = 0; i < 5; ++i) n.add("a stall at the market " + std::to_string(i));
   QueryTerms q = query_terms("ledger stall");
   const double ledger = n.index.idf(term_hash(term_of("ledger"))), stall = n.index.idf(term_hash(term_of("stall")));
-  const TermCoverage coverage(q, n.index);
-  EXPECT_NEAR(coverage.of(0), ledger / (ledger + stall), 1e-9);
-  EXPECT_NEAR(coverage.of(1), 1.0, 1e-9);
-  EXPECT_EQ(coverage.of(2), 0.0);
+  // Asked in any order, of documents at the ends of the postings and past them.
+  const std::vector<double> coverage = TermCoverage(q, n.index).of({2, 7, 0, 1, 0, 40});
+  ASSERT_EQ(coverage.size(), 6u);
+  EXPECT_EQ(coverage[0], 0.0);
+  EXPECT_NEAR(coverage[1], stall / (ledger + stall), 1e-9);
+  EXPECT_NEAR(coverage[2], ledger / (ledger + stall), 1e-9);
+  EXPECT_NEAR(coverage[3], 1.0, 1e-9);
+  EXPECT_EQ(coverage[4], coverage[2]);
+  EXPECT_EQ(coverage[5], 0.0);
 }
 
 TEST(TermCoverageTest, OfManyNotesAlikeTheFullerAnswerGains) {
