@@ -317,18 +317,25 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
     held[c.term / 64] |= uint64_t{1} << (c.term % 64);
     return part[c.term];
   };
-  for (;;) {
+  auto next_doc = [&] {
     uint32_t doc = kDone;
     for (size_t i = first_essential; i < cursors.size(); ++i) doc = std::min(doc, cursors[i].doc);
-    if (doc == kDone) break;
+    return doc;
+  };
+  // The walk finds the next document while it takes the postings of this
+  // one, and looks again only when lists stop being essential.
+  for (uint32_t doc = next_doc(), next; doc != kDone; doc = next) {
     const float norm = f.norm(doc_length_[doc]);
     double known = 0.0;
+    next = kDone;
     for (size_t i = first_essential; i < cursors.size(); ++i) {
       Cursor& c = cursors[i];
-      if (c.doc != doc) continue;
-      known += hold(c, c.at->count, norm);
-      ++c.at;
-      c.settle();
+      if (c.doc == doc) {
+        known += hold(c, c.at->count, norm);
+        ++c.at;
+        c.settle();
+      }
+      next = std::min(next, c.doc);
     }
     bool pruned = cannot_enter(known + below[first_essential]) || !keep(doc);
     for (size_t i = first_essential; i-- > 0 && !pruned;) {
@@ -352,8 +359,10 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
     }
     if (top.size() == k) {
       threshold = top.front().first;
+      const size_t essential = first_essential;
       while (first_essential < cursors.size() && below[first_essential + 1] * kBoundMargin < threshold)
         ++first_essential;
+      if (first_essential != essential) next = next_doc();
     }
   }
   std::sort(top.begin(), top.end(), better);
