@@ -263,14 +263,18 @@ class Ranking {
   bool spoken(uint32_t doc) const { return TextIndex::holds(spoken_turns_, doc); }
 
   std::vector<RankedRecord> fuse(const Scored& lexical, const Scored& nearest) const {
-    std::unordered_set<uint32_t> docs;
+    std::vector<uint32_t> docs;
+    docs.reserve((lexical.size() + nearest.size()) * 3);
     for (const Scored* list : {&lexical, &nearest})
       for (const auto& entry : *list) {
-        docs.insert(entry.second);
-        if (follows(entry.second, entry.second + 1)) docs.insert(entry.second + 1);
-        if (follows(entry.second, entry.second + 2)) docs.insert(entry.second + 2);
+        docs.push_back(entry.second);
+        if (follows(entry.second, entry.second + 1)) docs.push_back(entry.second + 1);
+        if (follows(entry.second, entry.second + 2)) docs.push_back(entry.second + 2);
       }
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     std::vector<RankedRecord> ranked;
+    ranked.reserve(docs.size());
     double best = 0.0;
     for (uint32_t doc : docs) {
       double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(doc - 1) : 0.0;
