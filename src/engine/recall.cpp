@@ -157,7 +157,7 @@ class Ranking {
       yield_to_restatements(ranked);
     }
     if (lifts_kind(query_.asks_for) && !query_.asks_present && conversation) favour_asked_kind(ranked);
-    favour_coverage(catalog_, t_.text, coverage_, ranked);
+    favour_coverage(catalog_, coverage_, conversation, ranked);
     keep_top_k(ranked);
     rescore(ranked);
     double best = 0.0;

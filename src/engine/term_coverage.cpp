@@ -48,9 +48,9 @@ std::vector<double> TermCoverage::of(const std::vector<uint32_t>& docs) const {
   return held;
 }
 
-void favour_coverage(const Catalog& catalog, const TextIndex& index, const TermCoverage& covers,
+void favour_coverage(const Catalog& catalog, const TermCoverage& covers, bool conversation,
                      std::vector<RankedRecord>& ranked) {
-  if (ranked.size() < kFewCandidates || from_a_conversation(catalog, index, ranked)) return;
+  if (ranked.size() < kFewCandidates || conversation) return;
   std::vector<uint32_t> docs;
   for (const RankedRecord& r : ranked) docs.push_back(catalog.record(r.seq).doc);
   const std::vector<double> coverage = covers.of(docs);

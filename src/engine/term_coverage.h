@@ -32,10 +32,11 @@ bool from_a_conversation(const Catalog& catalog, const TextIndex& index, const s
 
 // Scales each candidate's similarity down by the share of the query it
 // leaves uncovered, next to the candidate that covers most, so that of two
-// notes alike the fuller answer comes first. A conversation's turns are
-// left alone: a turn answers in a few words of its own, the question's
-// other words having been said around it.
-void favour_coverage(const Catalog& catalog, const TextIndex& index, const TermCoverage& coverage,
+// notes alike the fuller answer comes first. A conversation's turns
+// (`conversation`: from_a_conversation()) are left alone: a turn answers in
+// a few words of its own, the question's other words having been said
+// around it.
+void favour_coverage(const Catalog& catalog, const TermCoverage& coverage, bool conversation,
                      std::vector<RankedRecord>& ranked);
 
 }  // namespace velk

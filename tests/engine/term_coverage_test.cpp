@@ -58,7 +58,7 @@ TEST(TermCoverageTest, OfManyNotesAlikeTheFullerAnswerGains) {
   for (int i = 0; i < 10; ++i) n.add("the ledger of shop " + std::to_string(i));
   n.add("the export of the ledger stalls at night");
   std::vector<RankedRecord> ranked = n.alike();
-  favour_coverage(n.catalog, n.index, TermCoverage(query_terms("ledger stall"), n.index), ranked);
+  favour_coverage(n.catalog, TermCoverage(query_terms("ledger stall"), n.index), false, ranked);
   EXPECT_DOUBLE_EQ(ranked.back().similarity, 0.8);  // the fullest keeps its similarity
   for (size_t i = 0; i + 1 < ranked.size(); ++i) EXPECT_LT(ranked[i].similarity, 0.8);
 }
@@ -74,7 +74,9 @@ TEST(TermCoverageTest, FewCandidatesAndConversationsAreLeftAlone) {
   chat.add("Ana: the export of the ledger stalls at night");
   for (Notes* n : {&few, &chat}) {
     std::vector<RankedRecord> ranked = n->alike();
-    favour_coverage(n->catalog, n->index, TermCoverage(query_terms("ledger stall"), n->index), ranked);
+    ASSERT_EQ(from_a_conversation(n->catalog, n->index, ranked), n == &chat);
+    favour_coverage(n->catalog, TermCoverage(query_terms("ledger stall"), n->index),
+                    from_a_conversation(n->catalog, n->index, ranked), ranked);
     for (const RankedRecord& r : ranked) EXPECT_DOUBLE_EQ(r.similarity, 0.8);
   }
 }
