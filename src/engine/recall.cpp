@@ -38,8 +38,8 @@
 // 5. The answer is the rescored records in score order that fit the token
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/answer_cut.h"
@@ -202,15 +202,16 @@ class Ranking {
 
   Scored lexical_candidates() {
     Scored lexical = t_.text.best(terms_, limit_, pool_, [this](uint32_t doc) { return visible(doc); });
-    for (const auto& [score, doc] : lexical) lexical_.emplace(doc, score);
+    for (const auto& [score, doc] : lexical) lexical_.emplace_back(doc, score);
+    std::sort(lexical_.begin(), lexical_.end());
     return lexical;
   }
 
   // A document's BM25 score for the query: known for the lexical pool,
   // looked up for the few others fusion asks about.
   float lexical_score(uint32_t doc) const {
-    auto it = lexical_.find(doc);
-    return it != lexical_.end() ? it->second : t_.text.score_of(terms_, doc);
+    auto it = std::lower_bound(lexical_.begin(), lexical_.end(), std::make_pair(doc, -HUGE_VALF));
+    return it != lexical_.end() && it->first == doc ? it->second : t_.text.score_of(terms_, doc);
   }
 
   Scored vector_candidates() const {
@@ -436,7 +437,7 @@ class Ranking {
   const PostingList* asked_turns_;
   QuantizedVector query_vector_;
   WeightedTerms terms_;
-  std::unordered_map<uint32_t, float> lexical_;  // the lexical pool's scores
+  std::vector<std::pair<uint32_t, float>> lexical_;  // the lexical pool's scores, by document
   std::vector<uint32_t> filter_;
   int64_t now_ = 0;
   float full_match_ = 0.0f;
