@@ -9,6 +9,7 @@
 namespace velk {
 
 Object::Object(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
   for (const auto& m : members) set(m.first, m.second);
 }
 

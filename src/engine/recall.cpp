@@ -38,8 +38,8 @@
 // 5. The answer is the rescored records in score order that fit the token
 //    budget (a payload costs its characters / 4).
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/answer_cut.h"
@@ -127,7 +127,13 @@ void keep_best(Scored& v, size_t n) {
 class Ranking {
  public:
   Ranking(const Catalog& catalog, const TenantState& t, const Embedder* embedder, const RecallInput& in)
-      : catalog_(catalog), t_(t), in_(in), query_(query_terms(in.query)) {
+      : catalog_(catalog),
+        t_(t),
+        in_(in),
+        query_(query_terms(in.query)),
+        coverage_(query_, t.text),
+        spoken_turns_(t.text.postings(spoken_turn_term())),
+        asked_turns_(t.text.postings(asked_turn_term())) {
     if (embedder && !query_.words.empty()) query_vector_ = quantize(embedder->embed(content_words(query_)));
   }
 
@@ -151,7 +157,7 @@ class Ranking {
       yield_to_restatements(ranked);
     }
     if (lifts_kind(query_.asks_for) && !query_.asks_present && conversation) favour_asked_kind(ranked);
-    favour_coverage(catalog_, query_, t_.text, ranked);
+    favour_coverage(catalog_, coverage_, conversation, ranked);
     keep_top_k(ranked);
     rescore(ranked);
     double best = 0.0;
@@ -196,15 +202,16 @@ class Ranking {
 
   Scored lexical_candidates() {
     Scored lexical = t_.text.best(terms_, limit_, pool_, [this](uint32_t doc) { return visible(doc); });
-    for (const auto& [score, doc] : lexical) lexical_.emplace(doc, score);
+    for (const auto& [score, doc] : lexical) lexical_.emplace_back(doc, score);
+    std::sort(lexical_.begin(), lexical_.end());
     return lexical;
   }
 
   // A document's BM25 score for the query: known for the lexical pool,
   // looked up for the few others fusion asks about.
   float lexical_score(uint32_t doc) const {
-    auto it = lexical_.find(doc);
-    return it != lexical_.end() ? it->second : t_.text.score_of(terms_, doc);
+    auto it = std::lower_bound(lexical_.begin(), lexical_.end(), std::make_pair(doc, -HUGE_VALF));
+    return it != lexical_.end() && it->first == doc ? it->second : t_.text.score_of(terms_, doc);
   }
 
   Scored vector_candidates() const {
@@ -252,19 +259,23 @@ class Ranking {
   }
 
   // A turn that ends in a question (never one out of range).
-  bool asked(uint32_t doc) const { return doc < limit_ && t_.text.contains(asked_turn_term(), doc); }
+  bool asked(uint32_t doc) const { return doc < limit_ && TextIndex::holds(asked_turns_, doc); }
 
-  bool spoken(uint32_t doc) const { return t_.text.contains(spoken_turn_term(), doc); }
+  bool spoken(uint32_t doc) const { return TextIndex::holds(spoken_turns_, doc); }
 
   std::vector<RankedRecord> fuse(const Scored& lexical, const Scored& nearest) const {
-    std::unordered_set<uint32_t> docs;
+    std::vector<uint32_t> docs;
+    docs.reserve((lexical.size() + nearest.size()) * 3);
     for (const Scored* list : {&lexical, &nearest})
       for (const auto& entry : *list) {
-        docs.insert(entry.second);
-        if (follows(entry.second, entry.second + 1)) docs.insert(entry.second + 1);
-        if (follows(entry.second, entry.second + 2)) docs.insert(entry.second + 2);
+        docs.push_back(entry.second);
+        if (follows(entry.second, entry.second + 1)) docs.push_back(entry.second + 1);
+        if (follows(entry.second, entry.second + 2)) docs.push_back(entry.second + 2);
       }
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     std::vector<RankedRecord> ranked;
+    ranked.reserve(docs.size());
     double best = 0.0;
     for (uint32_t doc : docs) {
       double before = doc > 0 && follows(doc, doc - 1) ? own_similarity(doc - 1) : 0.0;
@@ -397,11 +408,12 @@ class Ranking {
   // match, that it holds, whether it is a turn of a conversation, and its
   // length.
   std::vector<CutEvidence> evidence(const std::vector<RankedRecord>& ranked) const {
+    std::vector<uint32_t> docs;
+    for (const RankedRecord& r : ranked) docs.push_back(catalog_.record(r.seq).doc);
+    const std::vector<double> coverage = coverage_.of(docs);
     std::vector<CutEvidence> out;
-    for (const RankedRecord& r : ranked) {
-      const RecordMeta& m = catalog_.record(r.seq);
-      out.push_back({term_coverage(query_, t_.text, m.doc), spoken(m.doc), m.payload_chars});
-    }
+    for (size_t i = 0; i < ranked.size(); ++i)
+      out.push_back({coverage[i], spoken(docs[i]), catalog_.record(ranked[i].seq).payload_chars});
     return out;
   }
 
@@ -419,9 +431,13 @@ class Ranking {
   const TenantState& t_;
   const RecallInput& in_;
   QueryTerms query_;
+  const TermCoverage coverage_;
+  // The postings of the marks of spoken turns and of turns that ask.
+  const PostingList* spoken_turns_;
+  const PostingList* asked_turns_;
   QuantizedVector query_vector_;
   WeightedTerms terms_;
-  std::unordered_map<uint32_t, float> lexical_;  // the lexical pool's scores
+  std::vector<std::pair<uint32_t, float>> lexical_;  // the lexical pool's scores, by document
   std::vector<uint32_t> filter_;
   int64_t now_ = 0;
   float full_match_ = 0.0f;

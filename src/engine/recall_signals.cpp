@@ -173,6 +173,19 @@ bool states_what_happened(std::string_view text, const std::vector<std::string>&
          std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_stop_word(w); });
 }
 
+// The terms of a tag's words, with a per-thread memory: a store has few
+// tags, and every recall analyses those of its candidates.
+const std::vector<uint64_t>& tag_terms(const std::string& tag) {
+  constexpr size_t kMaxEntries = 1 << 12;
+  thread_local std::unordered_map<std::string, std::vector<uint64_t>> cache;
+  auto it = cache.find(tag);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kMaxEntries) cache.clear();
+  std::vector<uint64_t> terms;
+  for (const AnalyzedWord& w : analyze(tag)) terms.push_back(term_hash(w.term));
+  return cache.emplace(tag, std::move(terms)).first->second;
+}
+
 }  // namespace
 
 void use_general_english(GeneralEnglish source) { general_english.store(source); }
@@ -279,9 +292,8 @@ double tag_overlap(const Catalog& catalog, const RecordMeta& r, const std::unord
   size_t words = 0;
   double matched = 0.0;
   for (uint32_t tag : r.tags)
-    for (const AnalyzedWord& w : analyze(catalog.tag_name(tag))) {
+    for (uint64_t h : tag_terms(catalog.tag_name(tag))) {
       ++words;
-      uint64_t h = term_hash(w.term);
       if (wanted.count(h))
         matched += 1.0;
       else if (std::binary_search(intended.begin(), intended.end(), h))

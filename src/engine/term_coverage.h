@@ -12,9 +12,19 @@
 
 namespace velk {
 
-// The weighted share, 0..1, of the query's own terms that document `doc`
-// holds.
-double term_coverage(const QueryTerms& q, const TextIndex& index, uint32_t doc);
+// The weighted share, 0..1, of the query's own terms that a document holds.
+// The terms' weights and postings are found once per query, for the many
+// candidates asked about.
+class TermCoverage {
+ public:
+  TermCoverage(const QueryTerms& q, const TextIndex& index);
+  // Per document, found in one walk of each term's postings.
+  std::vector<double> of(const std::vector<uint32_t>& docs) const;
+
+ private:
+  std::vector<std::pair<double, const PostingList*>> terms_;  // (weight, postings)
+  double full_ = 0.0;
+};
 
 // True when nearly every candidate is a spoken turn: they come from a
 // conversation, not from notes.
@@ -22,10 +32,11 @@ bool from_a_conversation(const Catalog& catalog, const TextIndex& index, const s
 
 // Scales each candidate's similarity down by the share of the query it
 // leaves uncovered, next to the candidate that covers most, so that of two
-// notes alike the fuller answer comes first. A conversation's turns are
-// left alone: a turn answers in a few words of its own, the question's
-// other words having been said around it.
-void favour_coverage(const Catalog& catalog, const QueryTerms& q, const TextIndex& index,
+// notes alike the fuller answer comes first. A conversation's turns
+// (`conversation`: from_a_conversation()) are left alone: a turn answers in
+// a few words of its own, the question's other words having been said
+// around it.
+void favour_coverage(const Catalog& catalog, const TermCoverage& coverage, bool conversation,
                      std::vector<RankedRecord>& ranked);
 
 }  // namespace velk

@@ -190,9 +190,15 @@ uint32_t TextIndex::document_frequency(uint64_t term) const {
   return l == kNoList ? 0 : static_cast<uint32_t>(lists_[l].size());
 }
 
-bool TextIndex::contains(uint64_t term, uint32_t doc) const {
+bool TextIndex::contains(uint64_t term, uint32_t doc) const { return holds(postings(term), doc); }
+
+const PostingList* TextIndex::postings(uint64_t term) const {
   uint32_t l = find(term);
-  return l != kNoList && find_posting(lists_[l], 0, doc) != nullptr;
+  return l == kNoList ? nullptr : &lists_[l];
+}
+
+bool TextIndex::holds(const PostingList* postings, uint32_t doc) {
+  return postings && find_posting(*postings, 0, doc) != nullptr;
 }
 
 float TextIndex::idf_of(float df) const {
@@ -209,9 +215,14 @@ TextIndex::Bm25 TextIndex::bm25() const {
   return {std::max(1.0f, static_cast<float>(total_length_) / n)};
 }
 
-float TextIndex::Bm25::term_part(float idf_weight, float count, uint16_t length) const {
-  float norm = kK1 * (1.0f - kB + kB * length / avg_length);
+float TextIndex::Bm25::norm(uint16_t length) const { return kK1 * (1.0f - kB + kB * length / avg_length); }
+
+float TextIndex::Bm25::part(float idf_weight, float count, float norm) {
   return idf_weight * count * (kK1 + 1.0f) / (count + norm);
+}
+
+float TextIndex::Bm25::term_part(float idf_weight, float count, uint16_t length) const {
+  return part(idf_weight, count, norm(length));
 }
 
 void TextIndex::score(const WeightedTerms& terms, uint32_t limit, std::vector<float>& scores,
@@ -264,19 +275,28 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
   ScoredDocs top;
   if (doc_length_.empty() || k == 0) return top;
   const Bm25 f = bm25();
+  constexpr uint32_t kDone = UINT32_MAX;
+  // The postings of one term below `limit`; `doc` is the next one's, or
+  // kDone, so that finding the next document reads no posting.
   struct Cursor {
-    const PostingList* list;
-    size_t pos;
+    const Posting* at;
+    const Posting* end;
+    uint32_t doc;
     uint32_t term;  // index into terms
     float idf_weight;
     float bound;
+    void settle() { doc = at < end ? at->doc : kDone; }
   };
   std::vector<Cursor> cursors;
   for (uint32_t i = 0; i < terms.size(); ++i) {
     uint32_t l = find(terms[i].first);
     if (l == kNoList) continue;
-    float w = terms[i].second * idf_of(static_cast<float>(lists_[l].size()));
-    cursors.push_back({&lists_[l], 0, i, w, f.term_part(w, bounds_[l].max_count, bounds_[l].min_length)});
+    const PostingList& list = lists_[l];
+    float w = terms[i].second * idf_of(static_cast<float>(list.size()));
+    Cursor c{list.begin(), gallop(list.begin(), list.end(), limit), kDone, i, w,
+             f.term_part(w, bounds_[l].max_count, bounds_[l].min_length)};
+    c.settle();
+    cursors.push_back(c);
   }
   std::sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
   std::vector<double> below(cursors.size() + 1, 0.0);
@@ -286,44 +306,51 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
   auto better = [](const auto& a, const auto& b) {
     return a.first > b.first || (a.first == b.first && a.second > b.second);
   };
-  double threshold = 0.0;  // a document must reach it to enter, once the top is full
-  auto cannot_enter = [&](double upper) { return top.size() == k && upper * kBoundMargin < threshold; };
+  // What a document must reach to enter: nothing until the top is full.
+  double threshold = -HUGE_VAL;
+  auto cannot_enter = [&](double upper) { return upper * kBoundMargin < threshold; };
   size_t first_essential = 0;
   std::vector<float> part(terms.size(), 0.0f);
-  std::vector<uint32_t> held;  // terms the document holds
-  for (;;) {
-    uint32_t doc = UINT32_MAX;
-    for (size_t i = first_essential; i < cursors.size(); ++i) {
-      const Cursor& c = cursors[i];
-      if (c.pos < c.list->size() && (*c.list)[c.pos].doc < limit) doc = std::min(doc, (*c.list)[c.pos].doc);
-    }
-    if (doc == UINT32_MAX) break;
-    held.clear();
+  std::vector<uint64_t> held((terms.size() + 63) / 64, 0);  // terms the document holds, as bits
+  auto hold = [&](const Cursor& c, uint16_t count, float norm) {
+    part[c.term] = f.part(c.idf_weight, count, norm);
+    held[c.term / 64] |= uint64_t{1} << (c.term % 64);
+    return part[c.term];
+  };
+  auto next_doc = [&] {
+    uint32_t doc = kDone;
+    for (size_t i = first_essential; i < cursors.size(); ++i) doc = std::min(doc, cursors[i].doc);
+    return doc;
+  };
+  // The walk finds the next document while it takes the postings of this
+  // one, and looks again only when lists stop being essential.
+  for (uint32_t doc = next_doc(), next; doc != kDone; doc = next) {
+    const float norm = f.norm(doc_length_[doc]);
     double known = 0.0;
+    next = kDone;
     for (size_t i = first_essential; i < cursors.size(); ++i) {
       Cursor& c = cursors[i];
-      if (c.pos >= c.list->size() || (*c.list)[c.pos].doc != doc) continue;
-      part[c.term] = f.term_part(c.idf_weight, (*c.list)[c.pos].count, doc_length_[doc]);
-      known += part[c.term];
-      held.push_back(c.term);
-      ++c.pos;
+      if (c.doc == doc) {
+        known += hold(c, c.at->count, norm);
+        ++c.at;
+        c.settle();
+      }
+      next = std::min(next, c.doc);
     }
     bool pruned = cannot_enter(known + below[first_essential]) || !keep(doc);
     for (size_t i = first_essential; i-- > 0 && !pruned;) {
       Cursor& c = cursors[i];
-      c.pos = seek(*c.list, c.pos, doc);
-      if (c.pos < c.list->size() && (*c.list)[c.pos].doc == doc) {
-        part[c.term] = f.term_part(c.idf_weight, (*c.list)[c.pos].count, doc_length_[doc]);
-        known += part[c.term];
-        held.push_back(c.term);
-      }
+      c.at = gallop(c.at, c.end, doc);
+      c.settle();
+      if (c.doc == doc) known += hold(c, c.at->count, norm);
       pruned = cannot_enter(known + below[i]);
     }
     // The score adds the terms' parts in the query's order, as score() does.
-    std::sort(held.begin(), held.end());
     float score = 0.0f;
-    for (uint32_t t : held) score += std::exchange(part[t], 0.0f);
-    if (pruned || (top.size() == k && score < threshold)) continue;
+    for (size_t w = 0; w < held.size(); ++w)
+      for (uint64_t bits = std::exchange(held[w], 0); bits != 0; bits &= bits - 1)
+        score += part[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
+    if (pruned || score < threshold) continue;
     top.emplace_back(score, doc);
     std::push_heap(top.begin(), top.end(), better);
     if (top.size() > k) {
@@ -332,27 +359,27 @@ ScoredDocs TextIndex::best(const WeightedTerms& terms, uint32_t limit, size_t k,
     }
     if (top.size() == k) {
       threshold = top.front().first;
+      const size_t essential = first_essential;
       while (first_essential < cursors.size() && below[first_essential + 1] * kBoundMargin < threshold)
         ++first_essential;
+      if (first_essential != essential) next = next_doc();
     }
   }
   std::sort(top.begin(), top.end(), better);
   return top;
 }
 
-// The first position at or after `from` whose document is not below `doc`:
+// The first posting in [from, end) whose document is not below `doc`:
 // galloping, since the documents asked for are mostly near.
-size_t TextIndex::seek(const PostingList& list, size_t from, uint32_t doc) {
-  size_t step = 1, hi = from;
-  while (hi < list.size() && list[hi].doc < doc) {
+const Posting* TextIndex::gallop(const Posting* from, const Posting* end, uint32_t doc) {
+  size_t step = 1;
+  const Posting* hi = from;
+  while (hi < end && hi->doc < doc) {
     from = hi + 1;
-    hi += step;
+    hi = static_cast<size_t>(end - hi) > step ? hi + step : end;
     step *= 2;
   }
-  hi = std::min(hi, list.size());
-  auto p = std::lower_bound(list.begin() + static_cast<ptrdiff_t>(from), list.begin() + static_cast<ptrdiff_t>(hi), doc,
-                            [](const Posting& a, uint32_t d) { return a.doc < d; });
-  return static_cast<size_t>(p - list.begin());
+  return std::lower_bound(from, hi, doc, [](const Posting& a, uint32_t d) { return a.doc < d; });
 }
 
 }  // namespace velk

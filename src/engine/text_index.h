@@ -105,6 +105,12 @@ class TextIndex {
   // holds counts as held by one, the rarest a term can be.
   float idf(uint64_t term) const;
   bool contains(uint64_t term, uint32_t doc) const;
+  // The term's postings (nullptr: no document holds it), found once for
+  // asking of many documents whether they hold the term (holds()).
+  const PostingList* postings(uint64_t term) const;
+  static bool holds(const PostingList* postings, uint32_t doc);
+  // The first posting in [from, end) whose document is not below `doc`.
+  static const Posting* gallop(const Posting* from, const Posting* end, uint32_t doc);
 
   // The whole index in snapshot form (catalog_snapshot.cpp); load_snapshot
   // wants an empty index. Saving first ends a move of the term table.
@@ -122,6 +128,9 @@ class TextIndex {
   struct Bm25 {
     float avg_length;
     float term_part(float idf_weight, float count, uint16_t length) const;
+    // term_part() in two steps, the first once per document.
+    float norm(uint16_t length) const;
+    static float part(float idf_weight, float count, float norm);
   };
   static constexpr uint32_t kNoList = UINT32_MAX;
   // Open addressing from term key to its posting list: far fewer cache
@@ -142,7 +151,6 @@ class TextIndex {
   void append(uint64_t term, uint32_t doc, uint16_t count, uint16_t length);
   void own_room(PostingList& list);
   static const Posting* find_posting(const PostingList& list, size_t from, uint32_t doc);
-  static size_t seek(const PostingList& list, size_t from, uint32_t doc);
   // The term table doubles as it fills; the terms of the old table move
   // over a few slots at every term added after, never all at once under
   // the write lock (a million terms take some 100 ms). Until they have all

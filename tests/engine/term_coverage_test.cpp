@@ -42,9 +42,15 @@ TEST(TermCoverageTest, EachQueryWordCountsOnceByItsRarity) {
   for (int i = 0; i < 5; ++i) n.add("a stall at the market " + std::to_string(i));
   QueryTerms q = query_terms("ledger stall");
   const double ledger = n.index.idf(term_hash(term_of("ledger"))), stall = n.index.idf(term_hash(term_of("stall")));
-  EXPECT_NEAR(term_coverage(q, n.index, 0), ledger / (ledger + stall), 1e-9);
-  EXPECT_NEAR(term_coverage(q, n.index, 1), 1.0, 1e-9);
-  EXPECT_EQ(term_coverage(q, n.index, 2), 0.0);
+  // Asked in any order, of documents at the ends of the postings and past them.
+  const std::vector<double> coverage = TermCoverage(q, n.index).of({2, 7, 0, 1, 0, 40});
+  ASSERT_EQ(coverage.size(), 6u);
+  EXPECT_EQ(coverage[0], 0.0);
+  EXPECT_NEAR(coverage[1], stall / (ledger + stall), 1e-9);
+  EXPECT_NEAR(coverage[2], ledger / (ledger + stall), 1e-9);
+  EXPECT_NEAR(coverage[3], 1.0, 1e-9);
+  EXPECT_EQ(coverage[4], coverage[2]);
+  EXPECT_EQ(coverage[5], 0.0);
 }
 
 TEST(TermCoverageTest, OfManyNotesAlikeTheFullerAnswerGains) {
@@ -52,7 +58,7 @@ TEST(TermCoverageTest, OfManyNotesAlikeTheFullerAnswerGains) {
   for (int i = 0; i < 10; ++i) n.add("the ledger of shop " + std::to_string(i));
   n.add("the export of the ledger stalls at night");
   std::vector<RankedRecord> ranked = n.alike();
-  favour_coverage(n.catalog, query_terms("ledger stall"), n.index, ranked);
+  favour_coverage(n.catalog, TermCoverage(query_terms("ledger stall"), n.index), false, ranked);
   EXPECT_DOUBLE_EQ(ranked.back().similarity, 0.8);  // the fullest keeps its similarity
   for (size_t i = 0; i + 1 < ranked.size(); ++i) EXPECT_LT(ranked[i].similarity, 0.8);
 }
@@ -68,7 +74,9 @@ TEST(TermCoverageTest, FewCandidatesAndConversationsAreLeftAlone) {
   chat.add("Ana: the export of the ledger stalls at night");
   for (Notes* n : {&few, &chat}) {
     std::vector<RankedRecord> ranked = n->alike();
-    favour_coverage(n->catalog, query_terms("ledger stall"), n->index, ranked);
+    ASSERT_EQ(from_a_conversation(n->catalog, n->index, ranked), n == &chat);
+    favour_coverage(n->catalog, TermCoverage(query_terms("ledger stall"), n->index),
+                    from_a_conversation(n->catalog, n->index, ranked), ranked);
     for (const RankedRecord& r : ranked) EXPECT_DOUBLE_EQ(r.similarity, 0.8);
   }
 }

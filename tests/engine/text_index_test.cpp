@@ -41,10 +41,10 @@ RandomStore random_store(std::mt19937& rng, uint32_t docs, uint32_t vocabulary) 
   return s;
 }
 
-WeightedTerms random_query(std::mt19937& rng, uint32_t vocabulary) {
+WeightedTerms random_query(std::mt19937& rng, uint32_t vocabulary, size_t most_terms = 8) {
   const float weights[] = {0.05f, 0.3f, 0.5f, 1.0f, 1.0f, 1.5f};
   WeightedTerms terms;
-  size_t n = 1 + rng() % 8;
+  size_t n = 1 + rng() % most_terms;
   while (terms.size() < n) {
     uint64_t term = 1 + rng() % (vocabulary + 20);  // some terms no document holds
     if (std::none_of(terms.begin(), terms.end(), [&](const auto& t) { return t.first == term; }))
@@ -77,8 +77,11 @@ TEST(TextIndexTest, PrunedTopEqualsExhaustiveScoring) {
         [&](uint32_t doc) { return !s.hidden[doc]; },
         [&](uint32_t doc) { return !s.hidden[doc] && s.tags[doc].count(2) > 0; },
     };
-    for (int q = 0; q < 300; ++q) {
-      WeightedTerms terms = random_query(rng, vocabulary);
+    // Long queries (up to 120 terms) too: which terms a document holds
+    // then spans more than one word of bits, and their parts must still
+    // add up in the query's order.
+    for (int q = 0; q < 330; ++q) {
+      WeightedTerms terms = random_query(rng, vocabulary, q < 300 || vocabulary < 400 ? 8 : 120);
       uint32_t limit = q % 3 == 0 ? static_cast<uint32_t>(rng() % 4001) : 4000;
       size_t k = std::vector<size_t>{1, 5, 50, 200}[rng() % 4];
       const auto& keep = filters[q % 3];
