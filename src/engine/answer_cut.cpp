@@ -14,12 +14,12 @@ namespace {
 // every candidate recall found before the cut; the floors are the fit's
 // choice too. Re-fit after any change to the scoring.
 constexpr CutModel kFitted = {
-    {4.3930, -2.1389, -3.4832, -1.2180, -1.8117, 1.3385, 2.3795, 0.0291,
-     -0.5013, -6.0862, -0.4554, 0.4920, -0.1798, 0.1262, 4.3584},
+    {5.2167, -3.3349, -4.3673, -1.2131, -1.4425, 1.3409, 3.7000, 0.0263,
+     -0.5027, -4.9881, -0.4585, 0.4987, -0.1838, 0.1290, 3.5587},
     0.012,
     0.10,
-    0.0395,
-    2.5};
+    0.0695,
+    3.0};
 // Past this many records the rest of the list no longer justifies one:
 // each must be likely on its own.
 constexpr size_t kGlance = 10;
@@ -33,13 +33,14 @@ std::atomic<bool> observing{false};
 }  // namespace
 
 std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
-                                      const std::vector<CutEvidence>& evidence) {
+                                      const std::vector<CutEvidence>& evidence, double shared) {
   std::vector<CutFeatures> out;
   double best = 0.0;
   for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
   double most = 0.0;
   for (const CutEvidence& e : evidence) most = std::max(most, e.coverage);
-  const double top = ranked.empty() ? 0.0 : ranked.front().score;
+  const double first = ranked.empty() ? 0.0 : ranked.front().score;
+  const double top = first - shared;  // what the scores below are measured against
   const double count = std::log1p(static_cast<double>(ranked.size()));
   for (size_t i = 0; i < ranked.size(); ++i) {
     const RankedRecord& r = ranked[i];
@@ -55,7 +56,7 @@ std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
     x[kSimilarity] = r.similarity;
     x[kShareOfCoverage] = most > 0.0 ? evidence[i].coverage / most : 0.0;
     x[kCandidates] = count;
-    x[kDropFromFirst] = top > 0.0 ? (top - r.score) / top : 0.0;
+    x[kDropFromFirst] = top > 0.0 ? (first - r.score) / top : 0.0;
     x[kSpoken] = evidence[i].spoken ? 1.0 : 0.0;
     x[kSpokenRank] = evidence[i].spoken ? rank : 0.0;
     x[kLength] = std::log1p(static_cast<double>(evidence[i].chars));
@@ -103,8 +104,9 @@ std::vector<size_t> answer_picks(const CutModel& model, const std::vector<CutFea
   return picks;
 }
 
-void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence) {
-  std::vector<CutFeatures> features = cut_features(ranked, evidence);
+void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence,
+                  double shared) {
+  std::vector<CutFeatures> features = cut_features(ranked, evidence, shared);
   if (observing.load(std::memory_order_acquire)) {
     std::vector<std::string> ids;
     for (const RankedRecord& r : ranked) ids.push_back(catalog.record(r.seq).event_id.str());

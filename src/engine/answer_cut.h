@@ -44,9 +44,12 @@ struct CutEvidence {
   size_t chars = 0;       // the length of its content
 };
 
-// Per candidate of `ranked` (in score order): its features.
+// Per candidate of `ranked` (in score order): its features. `shared` is
+// the part every candidate's score holds alike (the recency of a store
+// written at once); it is taken out before scores are compared, so that a
+// store answers alike however long ago it was written.
 std::vector<CutFeatures> cut_features(const std::vector<RankedRecord>& ranked,
-                                      const std::vector<CutEvidence>& evidence);
+                                      const std::vector<CutEvidence>& evidence, double shared);
 
 // The model: weights over the features, and when to stop. Records are
 // kept, in rank order, while the likelihoods summed over the record and all
@@ -81,7 +84,8 @@ std::vector<size_t> answer_picks(const CutModel& model, const std::vector<CutFea
 
 // Drops the candidates the answer does not pick (never a pinned one),
 // keeping the order.
-void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence);
+void cut_unlikely(const Catalog& catalog, std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& evidence,
+                  double shared);
 
 // For fitting the model (bench/fit_answer_cut): while set, recall cuts
 // nothing by the model and hands every candidate's event id and features to

@@ -163,11 +163,21 @@ class Ranking {
     double best = 0.0;
     for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
     if (best < kAnswerFloor || (best < kToolGapFloor && !knows_a_named_tool())) ranked.clear();
-    cut_unlikely(catalog_, ranked, evidence(ranked));
+    cut_unlikely(catalog_, ranked, evidence(ranked), shared_recency(ranked));
     return ranked;
   }
 
  private:
+  // The part of every candidate's score that the age of the oldest of them
+  // gives alike. It says nothing about the question; left in, a store a
+  // month old would answer with fewer memories than the same store fresh.
+  double shared_recency(const std::vector<RankedRecord>& ranked) const {
+    if (ranked.empty()) return 0.0;
+    double least = 1.0;
+    for (const RankedRecord& r : ranked) least = std::min(least, r.recency);
+    return normalized(t_.weights).recency * least;
+  }
+
   // False when a tag filter names only tags no record carries.
   bool resolve_filter() {
     if (!in_.tag_filter || in_.tag_filter->empty()) return true;

@@ -3,11 +3,18 @@
 
 #include <cmath>
 
+#include "engine/ids_and_clock.h"
 #include "engine/answer_cut.h"
 #include "engine_test_support.h"
 
 namespace velk::testing {
 namespace {
+
+std::vector<std::string> ids_of(const List& records) {
+  std::vector<std::string> ids;
+  for (const Value& r : records) ids.push_back(r.get("event_id")->as_str());
+  return ids;
+}
 
 // `n` candidates, each as likely as `weight` on the constant makes it, the
 // first `best` of them matching as well as the best.
@@ -90,6 +97,32 @@ TEST(AnswerCut, WeakMatchesPastTheTenthAreCutButPinnedAndEqualMatchesStay) {
 
   for (int i = 0; i < 30; ++i) remember(db, "u", "dock pump check " + std::to_string(i));
   EXPECT_EQ(recall(db, "u", "dock pump check", {{"top_k", 30}}).size(), 30u);
+}
+
+TEST(AnswerCut, AStoreAnswersAlikeHoweverLongAgoItWasWritten) {
+  // Recency falls alike for notes written together; how many of them the
+  // answer keeps must not follow it.
+  TempDir dir;
+  OndrelDB db(dir.path());
+  const char* notes[] = {
+      "billing service deploys to production with helm from the release branch",
+      "billing invoices are emailed to customers on the first of the month",
+      "the production database is postgres 15 with one read replica",
+      "deploy scripts live in ops/ and need the kube context set",
+      "service mesh is linkerd; retries are configured per route",
+      "the staging cluster is rebuilt every night from main",
+      "release notes are written by whoever cuts the release branch",
+      "payments go through stripe; webhooks land on the billing service",
+      "helm charts are versioned with the app and pinned in the umbrella chart",
+      "rollbacks use helm rollback to the previous revision",
+  };
+  for (const char* n : notes) remember(db, "t", n);
+  const char* questions[] = {"how do we ship the billing service to production", "what happens when a release fails",
+                             "where do customers get their invoices", "which database runs in production"};
+  const int64_t later = wall_clock_ms() + 90LL * 24 * 3600 * 1000;
+  for (const char* q : questions) {
+    EXPECT_EQ(ids_of(recall(db, "t", q)), ids_of(recall(db, "t", q, {{"as_of_ms", later}}))) << q;
+  }
 }
 
 }  // namespace
