@@ -41,11 +41,15 @@
 // all 24 projects in one tenant, where neighbouring projects compete.
 //
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
-//                         [--shuffled[=seed]]
+//                         [--shuffled[=seed]] [--spread-days=N]
 //                         [data-dir]   (default: bench/data beside this file)
 // --shuffled stores the memories of both sets in a shuffled order (seed 1
 // unless given): the figures must not depend on projects being written one
 // after the other.
+// --spread-days=N writes each store's memories N days apart in all, evenly
+// and in the order stored (the engine's clock moves ahead before each), the
+// last just before the questions: an agent's notes are written over weeks,
+// and recency must not push the answer out for being older.
 // --misses lists, for the engine with vectors on, each answerable tuning
 // question whose answer is not in the first ten, with what came first;
 // then the same for the shared stacks in one tenant, without vectors.
@@ -164,6 +168,7 @@ Tallies evaluate(const std::vector<Question>& questions, const Ranker& rank) {
 // each memory tagged with its type.
 std::unique_ptr<velk::bench::RecallToolStore> store_of(const Corpus& c, const std::string& embedding) {
   auto store = std::make_unique<velk::bench::RecallToolStore>(embedding);
+  store->spread(velk::bench::spread_days(), c.memories.size());
   for (const Memory& m : c.memories) store->remember(m.id, m.text, List{m.type}, m.project);
   return store;
 }

@@ -212,6 +212,11 @@ int main(int argc, char** argv) {
   const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
   const bool misses = options.misses;
   const std::string& data = options.data;
+  if (velk::bench::spread_days() > 0.0) {
+    std::fprintf(stderr, "--spread-days: a conversation's turns are said minutes apart; spread evenly they would no "
+                         "longer be one conversation\n");
+    return 2;
+  }
   if (options.shuffle_seed) {
     std::fprintf(stderr, "--shuffled: a conversation's turns keep the order they were said in\n");
     return 2;

@@ -30,8 +30,17 @@ struct QualityOptions {
   unsigned shuffle_seed = 0;
 };
 
+// Days over which a store's notes are written (--spread-days; 0: all at
+// once). Every set is otherwise written in a few seconds, where recency is
+// the same for every note and says nothing; an agent's store grows over
+// weeks.
+inline double& spread_days() {
+  static double days = 0.0;
+  return days;
+}
+
 // `[--misses] [--general-english=lexicon|wordnet|both] [--shuffled[=seed]]
-// [data-dir]`; the bench runner's own --benchmark flags do not apply and are
+// [--spread-days=N] [data-dir]`; the bench runner's own --benchmark flags do not apply and are
 // ignored.
 inline QualityOptions parse_quality_options(int argc, char** argv, const char* source_file) {
   QualityOptions o;
@@ -53,6 +62,14 @@ inline QualityOptions parse_quality_options(int argc, char** argv, const char* s
       auto [at, fault] = std::from_chars(seed, end, o.shuffle_seed);
       if (fault != std::errc() || at != end || o.shuffle_seed == 0) {
         std::fprintf(stderr, "--shuffled=%s: the seed is a whole number above 0\n", seed);
+        std::exit(2);
+      }
+    } else if (arg.rfind("--spread-days=", 0) == 0) {
+      const char* days = arg.c_str() + 14;
+      char* end = nullptr;
+      spread_days() = std::strtod(days, &end);
+      if (*days == '\0' || *end != '\0' || !(spread_days() >= 0.0 && spread_days() <= 3650.0)) {
+        std::fprintf(stderr, "--spread-days=%s: a number of days from 0 to 3650\n", days);
         std::exit(2);
       }
     } else if (arg.rfind("--benchmark", 0) != 0) {

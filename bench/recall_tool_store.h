@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/tool.h"
 #include "core/unicode.h"
+#include "engine/ids_and_clock.h"
 #include "toolcore/embedded_store.h"
 #include "toolcore/families.h"
 #include "toolcore/runtime.h"
@@ -65,8 +66,15 @@ class RecallToolStore {
     std::filesystem::remove_all(dir_);
   }
 
+  // The next `notes` remembered are written `days` apart in all, evenly,
+  // the last of them now: the engine's clock moves ahead before each.
+  void spread(double days, size_t notes) {
+    step_ms_ = notes ? static_cast<int64_t>(days * 86400000.0 / static_cast<double>(notes)) : 0;
+  }
+
   // Stores `content` in `tenant` as the corpus's memory `id`.
   void remember(const std::string& id, const std::string& content, const List& tags, const std::string& tenant) {
+    advance_wall_clock(step_ms_);
     Object kwargs{{"content", content}, {"tags", tags}, {"tenant_id", tenant}, {"output_format", "json"}};
     memory_of_[parse_json(call("remember", kwargs)).get("event_id")->as_str()] = id;
   }
@@ -117,6 +125,7 @@ class RecallToolStore {
   std::unique_ptr<Runtime> rt_;
   std::map<std::string, ToolSpec> tools_;
   std::map<std::string, std::string> memory_of_;
+  int64_t step_ms_ = 0;
 };
 
 }  // namespace velk::bench

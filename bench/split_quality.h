@@ -131,6 +131,7 @@ inline void print_split_table(const SplitSet& s) {
     return r;
   };
   RecallToolStore store("");
+  store.spread(spread_days(), s.docs.size());
   for (const SplitSet::Doc& d : s.docs) store.remember(d.id, d.content, d.tags, d.group);
   auto engine = [&](const SplitSet::Question& q) { return store.rank(q.text, q.group); };
   const SplitTallies cols[] = {evaluate_part(s, false, bm25), evaluate_part(s, false, engine),
@@ -191,6 +192,7 @@ inline SplitSet pooled(SplitSet s, const std::string& title) {
 inline void list_split_misses(const SplitSet& s) {
   std::map<std::string, std::string> text_of;
   RecallToolStore store("");
+  store.spread(spread_days(), s.docs.size());
   for (const SplitSet::Doc& d : s.docs) {
     store.remember(d.id, d.content, d.tags, d.group);
     text_of[d.id] = d.content;

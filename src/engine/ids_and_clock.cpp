@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "core/errors.h"
@@ -24,9 +25,18 @@ std::string new_uuid_v4() {
   return out;
 }
 
+namespace {
+std::atomic<int64_t> clock_advance_ms{0};
+}  // namespace
+
 int64_t wall_clock_ms() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
+         clock_advance_ms.load(std::memory_order_relaxed);
+}
+
+void advance_wall_clock(int64_t ms) {
+  if (ms > 0) clock_advance_ms.fetch_add(ms, std::memory_order_relaxed);
 }
 
 void HybridClock::observe(int64_t packed) {

@@ -18,6 +18,11 @@ inline int64_t hlc_wall_ms(int64_t packed) { return packed >> 16; }
 
 int64_t wall_clock_ms();
 
+// Moves the engine's wall clock `ms` further ahead, process-wide, for
+// benchmarks that write a store over weeks in a few seconds. Never back:
+// the hybrid clock would hide it.
+void advance_wall_clock(int64_t ms);
+
 // Hands out strictly increasing packed times for one store: the wall clock
 // when it has moved past the last time handed out, else the last time plus
 // one logical step. Starts from the store's high-water mark, so times never

@@ -14,7 +14,10 @@
 namespace velk {
 namespace {
 
-constexpr double kRecencyHalfLifeMs = 14.0 * 24 * 3600 * 1000;
+// A year: what an agent wrote down months ago (a decision, a convention,
+// the cause of a bug) is seldom less true for it. A shorter half-life let
+// a weak match of last week outrank the answer written two months ago.
+constexpr double kRecencyHalfLifeMs = 365.0 * 24 * 3600 * 1000;
 constexpr double kLexicalShare = 0.9;
 // Up to this share of a full match, lexical similarity is the share itself;
 // above it, strong matches (a short note, a word said twice) approach 1

@@ -1,6 +1,7 @@
 // recall: what it finds, how it scores, and how the answer is cut.
 #include <gtest/gtest.h>
 
+#include "engine/ids_and_clock.h"
 #include "engine/wordnet.h"
 #include "engine_test_support.h"
 
@@ -239,6 +240,19 @@ TEST_F(RecallTest, ScoreIsTheWeightedSumOfFiveSignalsInOrder) {
   EXPECT_FALSE(top.get("pinned")->as_bool());
   for (size_t i = 1; i < r.size(); ++i)
     EXPECT_LE(r[i].get("score")->as_double(), r[i - 1].get("score")->as_double());
+}
+
+TEST(RecallRecencyTest, AnAnswerWrittenMonthsAgoStillComesBeforeAWeakerMatchOfToday) {
+  TempDir dir;
+  OndrelDB db(dir.path());
+  const std::string answer =
+      remember(db, "t", "release builds use clang 17 with thin lto; gcc was dropped for slower links");
+  advance_wall_clock(60LL * 24 * 3600 * 1000);
+  remember(db, "t", "the nightly build runs at two and posts to the release channel");
+  List r = recall(db, "t", "which compiler do release builds use");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0].get("event_id")->as_str(), answer);
+  EXPECT_GT(r[0].get("score_breakdown")->get("recency")->as_double(), 0.85);  // two months: still most of it
 }
 
 TEST_F(RecallTest, TopKAndBudgetCutTheAnswerAndNonPositiveValuesGiveNothing) {
