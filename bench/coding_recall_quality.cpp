@@ -291,6 +291,10 @@ void list_misses(velk::bench::RecallToolStore& store, const Corpus& c) {
 
 int main(int argc, char** argv) {
   const velk::bench::QualityOptions options = velk::bench::parse_quality_options(argc, argv, __FILE__);
+  if (velk::bench::dated()) {
+    std::fprintf(stderr, "--dated: the coding notes carry no dates; --spread-days=N writes them over N days\n");
+    return 2;
+  }
   const bool misses = options.misses;
   const std::string& data = options.data;
   Corpus c = load(data);

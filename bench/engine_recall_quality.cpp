@@ -28,8 +28,12 @@
 //       memories and characters per default text reply
 //       (bench/split_quality.h)
 //
-//   engine_recall_quality [--misses] [--general-english=lexicon|wordnet|both] [data-dir]
+//   engine_recall_quality [--misses] [--general-english=lexicon|wordnet|both] [--dated] [data-dir]
 //       (default: bench/data beside this file; recall's general English: both)
+// --dated writes the long conversations on their sessions' dates (each
+// conversation's last session just before the questions; the engine's
+// clock moves ahead between sessions), as a store that grew over a year
+// holds them; without it every turn is written within seconds.
 // --misses lists, for the engine with vectors on the two tuning sets, each
 // question whose answers are not all in the first ten, with what came first.
 #include <stdlib.h>

@@ -39,8 +39,15 @@ inline double& spread_days() {
   return days;
 }
 
+// Whether a set whose documents carry dates is written on those dates
+// (--dated): the conversations' sessions fall months apart.
+inline bool& dated() {
+  static bool on = false;
+  return on;
+}
+
 // `[--misses] [--general-english=lexicon|wordnet|both] [--shuffled[=seed]]
-// [--spread-days=N] [data-dir]`; the bench runner's own --benchmark flags do not apply and are
+// [--spread-days=N] [--dated] [data-dir]`; the bench runner's own --benchmark flags do not apply and are
 // ignored.
 inline QualityOptions parse_quality_options(int argc, char** argv, const char* source_file) {
   QualityOptions o;
@@ -64,6 +71,8 @@ inline QualityOptions parse_quality_options(int argc, char** argv, const char* s
         std::fprintf(stderr, "--shuffled=%s: the seed is a whole number above 0\n", seed);
         std::exit(2);
       }
+    } else if (arg == "--dated") {
+      dated() = true;
     } else if (arg.rfind("--spread-days=", 0) == 0) {
       const char* days = arg.c_str() + 14;
       char* end = nullptr;

@@ -20,6 +20,7 @@ struct SplitSet {
   struct Doc {
     std::string id, group, content;
     List tags;
+    double day = 0.0;  // when it was written, in days before its group's last write (0 when undated)
   };
   struct Question {
     std::string text, group, kind;
@@ -121,6 +122,26 @@ SplitTallies evaluate_part(const SplitSet& s, bool held_out, Rank rank) {
 // reply, budget_tokens 4000, top_k 20), the engine with its default
 // settings; plain BM25 (FTS5, top 20) on the same texts. Prints a markdown
 // table: BM25 and the engine, tuning part, then held-out part.
+// Writes the set's documents into `store`. With --dated, in the order of
+// their days (each group's last day being the same), the engine's clock
+// moved ahead to each day, so that the questions come just after the last
+// writes; else evenly over --spread-days, in file order.
+inline void store_docs(RecallToolStore& store, const SplitSet& s) {
+  std::vector<const SplitSet::Doc*> order;
+  for (const SplitSet::Doc& d : s.docs) order.push_back(&d);
+  if (dated()) {
+    std::stable_sort(order.begin(), order.end(), [](const SplitSet::Doc* a, const SplitSet::Doc* b) { return a->day < b->day; });
+  } else {
+    store.spread(spread_days(), s.docs.size());
+  }
+  double day = order.empty() ? 0.0 : order.front()->day;
+  for (const SplitSet::Doc* d : order) {
+    if (dated() && d->day > day) advance_wall_clock(static_cast<int64_t>((d->day - day) * 86400000.0));
+    day = d->day;
+    store.remember(d->id, d->content, d->tags, d->group);
+  }
+}
+
 inline void print_split_table(const SplitSet& s) {
   std::vector<Fts5Baseline::Doc> docs;
   for (const SplitSet::Doc& d : s.docs) docs.push_back({d.id, d.content, d.group});
@@ -131,8 +152,7 @@ inline void print_split_table(const SplitSet& s) {
     return r;
   };
   RecallToolStore store("");
-  store.spread(spread_days(), s.docs.size());
-  for (const SplitSet::Doc& d : s.docs) store.remember(d.id, d.content, d.tags, d.group);
+  store_docs(store, s);
   auto engine = [&](const SplitSet::Question& q) { return store.rank(q.text, q.group); };
   const SplitTallies cols[] = {evaluate_part(s, false, bm25), evaluate_part(s, false, engine),
                                evaluate_part(s, true, bm25), evaluate_part(s, true, engine)};
@@ -192,11 +212,8 @@ inline SplitSet pooled(SplitSet s, const std::string& title) {
 inline void list_split_misses(const SplitSet& s) {
   std::map<std::string, std::string> text_of;
   RecallToolStore store("");
-  store.spread(spread_days(), s.docs.size());
-  for (const SplitSet::Doc& d : s.docs) {
-    store.remember(d.id, d.content, d.tags, d.group);
-    text_of[d.id] = d.content;
-  }
+  store_docs(store, s);
+  for (const SplitSet::Doc& d : s.docs) text_of[d.id] = d.content;
   for (const SplitSet::Question& q : s.questions) {
     if (q.held_out || q.kind == s.empty_kind) continue;
     Reply r = store.rank(q.text, q.group);

@@ -14,10 +14,12 @@
 namespace velk {
 namespace {
 
-// A year: what an agent wrote down months ago (a decision, a convention,
-// the cause of a bug) is seldom less true for it. A shorter half-life let
-// a weak match of last week outrank the answer written two months ago.
-constexpr double kRecencyHalfLifeMs = 365.0 * 24 * 3600 * 1000;
+// Ten years: recency parts near-equal matches and no more. What an agent
+// wrote down months ago (a decision, a convention, the cause of a bug, what
+// someone said in an early session) is seldom less true for it; with a
+// half-life of weeks or a year, weaker matches of late outranked answers
+// written months before, in notes and in conversations alike.
+constexpr double kRecencyHalfLifeMs = 3650.0 * 24 * 3600 * 1000;
 constexpr double kLexicalShare = 0.9;
 // Up to this share of a full match, lexical similarity is the share itself;
 // above it, strong matches (a short note, a word said twice) approach 1

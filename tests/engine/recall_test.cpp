@@ -252,7 +252,7 @@ TEST(RecallRecencyTest, AnAnswerWrittenMonthsAgoStillComesBeforeAWeakerMatchOfTo
   List r = recall(db, "t", "which compiler do release builds use");
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[0].get("event_id")->as_str(), answer);
-  EXPECT_GT(r[0].get("score_breakdown")->get("recency")->as_double(), 0.85);  // two months: still most of it
+  EXPECT_GT(r[0].get("score_breakdown")->get("recency")->as_double(), 0.95);  // two months: nearly all of it
 }
 
 TEST_F(RecallTest, TopKAndBudgetCutTheAnswerAndNonPositiveValuesGiveNothing) {
