@@ -47,8 +47,8 @@ inline bool& dated() {
 }
 
 // `[--misses] [--general-english=lexicon|wordnet|both] [--shuffled[=seed]]
-// [--spread-days=N] [--dated] [data-dir]`; the bench runner's own --benchmark flags do not apply and are
-// ignored.
+// [--spread-days=N] [--dated] [data-dir]`; the bench runner's own
+// --benchmark flags do not apply and are ignored.
 inline QualityOptions parse_quality_options(int argc, char** argv, const char* source_file) {
   QualityOptions o;
   o.data = (std::filesystem::path(source_file).parent_path() / "data").string();

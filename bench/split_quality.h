@@ -117,11 +117,6 @@ SplitTallies evaluate_part(const SplitSet& s, bool held_out, Rank rank) {
   return t;
 }
 
-// Every memory stored through the remember tool, one tenant per group, and
-// every question asked through the recall tool with its defaults (text
-// reply, budget_tokens 4000, top_k 20), the engine with its default
-// settings; plain BM25 (FTS5, top 20) on the same texts. Prints a markdown
-// table: BM25 and the engine, tuning part, then held-out part.
 // Writes the set's documents into `store`. With --dated, in the order of
 // their days (each group's last day being the same), the engine's clock
 // moved ahead to each day, so that the questions come just after the last
@@ -130,7 +125,8 @@ inline void store_docs(RecallToolStore& store, const SplitSet& s) {
   std::vector<const SplitSet::Doc*> order;
   for (const SplitSet::Doc& d : s.docs) order.push_back(&d);
   if (dated()) {
-    std::stable_sort(order.begin(), order.end(), [](const SplitSet::Doc* a, const SplitSet::Doc* b) { return a->day < b->day; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const SplitSet::Doc* a, const SplitSet::Doc* b) { return a->day < b->day; });
   } else {
     store.spread(spread_days(), s.docs.size());
   }
@@ -142,6 +138,11 @@ inline void store_docs(RecallToolStore& store, const SplitSet& s) {
   }
 }
 
+// Every memory stored through the remember tool, one tenant per group, and
+// every question asked through the recall tool with its defaults (text
+// reply, budget_tokens 4000, top_k 20), the engine with its default
+// settings; plain BM25 (FTS5, top 20) on the same texts. Prints a markdown
+// table: BM25 and the engine, tuning part, then held-out part.
 inline void print_split_table(const SplitSet& s) {
   std::vector<Fts5Baseline::Doc> docs;
   for (const SplitSet::Doc& d : s.docs) docs.push_back({d.id, d.content, d.group});
