@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -28,6 +31,16 @@
 #include "core/value.h"
 
 namespace velk::bench {
+
+// The server to start: VELK_SERVER, or build/velk-mcp-server beside the
+// folder of the running benchmark.
+inline std::string server_binary() {
+  if (const char* given = std::getenv("VELK_SERVER"); given && *given) return given;
+  char self[PATH_MAX] = {0};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::filesystem::path exe(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
+  return (exe.parent_path().parent_path() / "velk-mcp-server").string();
+}
 
 // Resident memory of a process in megabytes, from /proc; 0 when it is gone.
 inline double rss_mb(pid_t pid) {

@@ -12,7 +12,6 @@
 // default, a small store; a million takes minutes and is run on purpose.
 // The server is build/velk-mcp-server beside this program's folder, or
 // VELK_SERVER.
-#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,14 +39,6 @@ namespace {
 constexpr size_t kInFlight = 64;  // ingest requests sent ahead of their replies
 constexpr int kRecalls = 1000;
 constexpr int kRecallsAfterOpen = 50;
-
-std::string server_binary() {
-  if (const char* given = std::getenv("VELK_SERVER"); given && *given) return given;
-  char self[PATH_MAX] = {0};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::filesystem::path exe(std::string(self, n > 0 ? static_cast<size_t>(n) : 0));
-  return (exe.parent_path().parent_path() / "velk-mcp-server").string();
-}
 
 // The pid written in a store's lock file by the process that holds it.
 pid_t store_owner(const std::string& data_dir) {

@@ -276,7 +276,9 @@ std::optional<Call> Session::release_place() {
     queued_.pop_front();
     return next;
   }
-  if (--calls_running_ == 0) changed_.notify_all();
+  // Only the drain waits for the last call, and it starts once the input
+  // has ended: before that a wake would find nothing to do.
+  if (--calls_running_ == 0 && input_ended_) changed_.notify_all();
   return std::nullopt;
 }
 

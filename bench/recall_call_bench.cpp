@@ -1,0 +1,126 @@
+// The cost of one recall as an MCP client sees it, on a store of scale_bench's
+// corpus kept between runs, so that before and after can alternate quickly:
+// the first run writes the store, later ones only open it.
+//
+//   recall_call_bench --store=DIR [--size=10000] [--recalls=2000] [--mode=embedded|daemon] [--callgrind]
+//
+// It prints p50 and p95 of the recalls, the server's CPU time (all threads)
+// and minor page faults per recall, and the time to spawn the server and
+// have its answer to `initialize`. With --callgrind
+// the server is expected to run under `valgrind --tool=callgrind
+// --instr-atstart=no` (VELK_SERVER naming a script that starts it so), and
+// instruction counting is switched on only around the timed recalls.
+// The server is build/velk-mcp-server beside this program's folder, or
+// VELK_SERVER.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mcp_child.h"
+#include "scale_corpus.h"
+#include "scale_figures.h"
+
+namespace velk::bench {
+namespace {
+
+std::string option(int argc, char** argv, const std::string& name, const std::string& otherwise) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string arg = argv[i]; arg.rfind("--" + name + "=", 0) == 0) return arg.substr(name.size() + 3);
+  return otherwise;
+}
+
+bool flag(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == "--" + name) return true;
+  return false;
+}
+
+// Fields of /proc/<pid>/stat counted from 1, as proc(5) numbers them.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields{"", "", ""};  // pid and name, which may hold spaces, are not needed
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return fields;
+  std::istringstream rest(text.substr(at + 2));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// The server's minor page faults and CPU milliseconds (all threads) so far.
+struct Usage {
+  double faults = 0, cpu_ms = 0;
+  static Usage of(pid_t pid) {
+    std::vector<std::string> f = stat_fields(pid);
+    if (f.size() < 16) return {};
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {std::stod(f[10]), (std::stod(f[14]) + std::stod(f[15])) * tick_ms};
+  }
+};
+
+void callgrind_instrumentation(pid_t pid, bool on) {
+  const std::string command = "callgrind_control -i " + std::string(on ? "on " : "off ") + std::to_string(pid) +
+                              " >/dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "[recall_call_bench] %s failed\n", command.c_str());
+}
+
+}  // namespace
+}  // namespace velk::bench
+
+int main(int argc, char** argv) {
+  using namespace velk::bench;
+  signal(SIGPIPE, SIG_IGN);
+  const std::string store = option(argc, argv, "store", "");
+  if (store.empty()) {
+    std::fprintf(stderr, "usage: recall_call_bench --store=DIR [--size=N] [--recalls=N] [--mode=M] [--callgrind]\n");
+    return 2;
+  }
+  const size_t size = std::stoul(option(argc, argv, "size", "10000"));
+  const int count = std::stoi(option(argc, argv, "recalls", "2000"));
+  const std::string mode = option(argc, argv, "mode", "embedded");
+  const bool callgrind = flag(argc, argv, "callgrind");
+  const bool written = std::filesystem::exists(store + "/memory.db");
+  std::filesystem::create_directories(store);
+
+  // The same notes are drawn each run, so that queries find what was stored.
+  ScaleCorpus corpus;
+  const std::vector<std::string> env{"VELK_MODE=" + mode, "VELK_DATA_DIR=" + store, "VELK_TELEMETRY=off",
+                                     "VELK_INSTALL_ID_FILE=" + store + ".install-id", "VELK_DAEMON_IDLE_SEC=30"};
+  Clock::time_point spawned = Clock::now();
+  velk::bench::McpChild server(server_binary(), env, store + ".log");
+  server.initialize();
+  const double initialize_ms = ms_since(spawned);
+  if (!written) {
+    for (size_t i = 0; i < size; ++i) {
+      velk::Object args{{"content", corpus.note()}, {"tags", velk::List{corpus.tag()}}};
+      if (i % 8 == 7) args.set("importance", 0.2);
+      server.call("remember", std::move(args));
+    }
+  } else {
+    for (size_t i = 0; i < size; ++i) corpus.note(), corpus.tag();
+  }
+  for (int i = 0; i < 200; ++i) server.call("recall", velk::Object{{"query", corpus.query()}});  // warm
+  if (callgrind) callgrind_instrumentation(server.pid(), true);
+  std::vector<double> latencies;
+  const Usage before = Usage::of(server.pid());
+  for (int i = 0; i < count; ++i) {
+    Clock::time_point start = Clock::now();
+    server.call("recall", velk::Object{{"query", corpus.query()}});
+    latencies.push_back(ms_since(start));
+  }
+  const Usage after = Usage::of(server.pid());
+  if (callgrind) callgrind_instrumentation(server.pid(), false);
+  std::printf("%s, %zu memories, %d recalls: p50 %.3f ms, p95 %.3f ms; per recall the server used %.3f ms of "
+              "CPU and took %.2f page faults; spawn + initialize %.1f ms\n",
+              mode.c_str(), size, count, percentile(latencies, 0.5), percentile(latencies, 0.95),
+              (after.cpu_ms - before.cpu_ms) / count, (after.faults - before.faults) / count, initialize_ms);
+  return 0;
+}
