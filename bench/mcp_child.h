@@ -42,6 +42,13 @@ inline std::string server_binary() {
   return (exe.parent_path().parent_path() / "velk-mcp-server").string();
 }
 
+// The pid written in a store's lock file by the process that holds it.
+pid_t store_owner(const std::string& data_dir) {
+  std::ifstream lock(data_dir + "/memory.lock");
+  long pid = 0;
+  return lock >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
 // Resident memory of a process in megabytes, from /proc; 0 when it is gone.
 inline double rss_mb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -107,8 +107,22 @@ int main(int argc, char** argv) {
   } else {
     for (size_t i = 0; i < size; ++i) corpus.note(), corpus.tag();
   }
+  // A server that waits for the daemon's open less long than the open takes
+  // reports an error: ask again, as an agent would.
+  for (Clock::time_point first = Clock::now();;) {
+    try {
+      server.call("recall", velk::Object{{"query", corpus.query()}});
+      break;
+    } catch (const std::exception&) {
+      if (ms_since(first) > 120000) throw;
+    }
+  }
   for (int i = 0; i < 200; ++i) server.call("recall", velk::Object{{"query", corpus.query()}});  // warm
-  if (callgrind) callgrind_instrumentation(server.pid(), true);
+  // Through the daemon, the daemon (the store's owner) is counted too when
+  // it runs under callgrind, as a server under it with --trace-children=yes starts it.
+  const pid_t daemon = mode == "daemon" ? store_owner(store) : 0;
+  if (callgrind)
+    for (pid_t pid : {server.pid(), daemon}) if (pid > 0) callgrind_instrumentation(pid, true);
   std::vector<double> latencies;
   const Usage before = Usage::of(server.pid());
   for (int i = 0; i < count; ++i) {
@@ -117,7 +131,8 @@ int main(int argc, char** argv) {
     latencies.push_back(ms_since(start));
   }
   const Usage after = Usage::of(server.pid());
-  if (callgrind) callgrind_instrumentation(server.pid(), false);
+  if (callgrind)
+    for (pid_t pid : {server.pid(), daemon}) if (pid > 0) callgrind_instrumentation(pid, false);
   std::printf("%s, %zu memories, %d recalls: p50 %.3f ms, p95 %.3f ms; per recall the server used %.3f ms of "
               "CPU and took %.2f page faults; spawn + initialize %.1f ms\n",
               mode.c_str(), size, count, percentile(latencies, 0.5), percentile(latencies, 0.95),

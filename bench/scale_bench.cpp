@@ -40,13 +40,6 @@ constexpr size_t kInFlight = 64;  // ingest requests sent ahead of their replies
 constexpr int kRecalls = 1000;
 constexpr int kRecallsAfterOpen = 50;
 
-// The pid written in a store's lock file by the process that holds it.
-pid_t store_owner(const std::string& data_dir) {
-  std::ifstream lock(data_dir + "/memory.lock");
-  long pid = 0;
-  return lock >> pid ? static_cast<pid_t>(pid) : 0;
-}
-
 void stop_process(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);

@@ -64,5 +64,7 @@ std::string to_json_html(const Value& v);
 // The shortest decimal text that reads back to d, in the JSON/repr form
 // (0.0, 0.5, 1e-07, 1e+16, 1000000000000000.0, NaN, Infinity, -Infinity).
 std::string format_float(double d);
+// The same text appended to `out`, with no string of its own.
+void append_float(std::string& out, double d);
 
 }  // namespace velk

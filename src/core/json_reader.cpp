@@ -5,6 +5,7 @@
 // code points, because callers show those messages unchanged.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -338,6 +339,10 @@ class Reader {
     std::string out;
     for (;;) {
       size_t run = pos_;
+      for (uint64_t w; pos_ + sizeof w <= s_.size(); pos_ += sizeof w) {  // whole words of plain bytes
+        std::memcpy(&w, s_.data() + pos_, sizeof w);
+        if (utf8::word::has_below(w, 0x20) || utf8::word::has(w, '"') || utf8::word::has(w, '\\')) break;
+      }
       while (pos_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;

@@ -1,7 +1,9 @@
 // The JSON writers: the compact ASCII form, the indented form and the HTML
 // embedding form. All three share one value walk and differ only in
 // separators and in how a string's characters are escaped.
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/json.h"
 #include "core/utf8.h"
@@ -39,6 +41,18 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// Past the whole words from `i` on that hold only bytes plain in ASCII form.
+size_t plain_words_end(std::string_view s, size_t i) {
+  uint64_t w;
+  for (; i + sizeof w <= s.size(); i += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (utf8::word::has_below(w, 0x20) || utf8::word::has_high(w) || utf8::word::has(w, '"') ||
+        utf8::word::has(w, '\\') || utf8::word::has(w, 0x7F))
+      break;
+  }
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s, Charset charset) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -46,6 +60,7 @@ void write_string(std::string& out, std::string_view s, Charset charset) {
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
+    if (charset == Charset::Ascii) run = plain_words_end(s, run);
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s, i, run - i);
     i = run;
@@ -139,9 +154,13 @@ void write_value(std::string& out, const Value& v, const Layout& layout, int lev
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::Int: {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr);
+      return;
+    }
     case Value::Kind::BigInt: out += v.as_big().digits; return;
-    case Value::Kind::Float: out += format_float(v.as_double()); return;
+    case Value::Kind::Float: append_float(out, v.as_double()); return;
     case Value::Kind::Str: write_string(out, v.as_str(), layout.charset); return;
     case Value::Kind::List: write_list(out, v.as_list(), layout, level); return;
     case Value::Kind::Object: write_object(out, v.as_object(), layout, level); return;

@@ -8,6 +8,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/errors.h"
 #include "core/utf8.h"
 
@@ -15,7 +18,15 @@ namespace velk {
 
 size_t cp_length(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) utf8::next(s, i);
+  for (size_t i = 0; i < s.size(); ++n) {
+    uint64_t word;  // each byte of an ASCII word is a code point
+    for (; i + sizeof word <= s.size(); i += sizeof word, n += sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (utf8::word::has_high(word)) break;
+    }
+    if (i == s.size()) break;
+    utf8::next(s, i);
+  }
   return n;
 }
 
@@ -65,6 +76,18 @@ void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, by far the most text, pass eight bytes at a time.
+    uint64_t word;
+    while (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (utf8::word::has_high(word)) break;
+      i += sizeof word;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t at = i;
     char32_t cp = utf8::next(s, i);
     if (utf8::is_surrogate(cp)) return false;

@@ -14,6 +14,22 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Word-at-a-time byte tests on eight bytes read as one integer. Each is
+// exact about whether any byte qualifies (not about which), so a caller
+// skips a word only when the test is false and looks at its bytes otherwise.
+namespace word {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+// Some byte is below n (n at most 128).
+constexpr bool has_below(uint64_t w, unsigned char n) { return ((w - kOnes * n) & ~w & kHighs) != 0; }
+// Some byte equals c.
+constexpr bool has(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (kOnes * c);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+constexpr bool has_high(uint64_t w) { return (w & kHighs) != 0; }
+}  // namespace word
+
 // Decodes the code point at s[i] and advances i past it. An invalid sequence
 // yields U+FFFD and advances past its longest valid-looking prefix (at least
 // one byte), so a truncated character costs one replacement, not several.

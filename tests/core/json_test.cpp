@@ -186,6 +186,32 @@ TEST(JsonWrite, StringEscapes) {
   for (const Case& c : cases) EXPECT_EQ(to_json(Value(c.in)), c.out) << c.in;
 }
 
+// Plain text is skipped a word at a time on both sides: a byte that needs
+// care is found wherever it falls against the word boundaries.
+TEST(JsonString, EveryEscapeAtEveryOffsetInPlainText) {
+  const struct {
+    std::string raw;
+    const char* escaped;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+                  {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {"\xC3\xA9", "\\u00e9"}};
+  const std::string plain = "abcdefghijklmnopqrs";  // longer than two words
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    for (const auto& c : specials) {
+      const std::string text = plain.substr(0, at) + c.raw + plain.substr(at);
+      const std::string json = "\"" + plain.substr(0, at) + c.escaped + plain.substr(at) + "\"";
+      EXPECT_EQ(to_json(Value(text)), json) << "at " << at;
+      EXPECT_EQ(parse_json(json), Value(text)) << json;
+    }
+  }
+  // Inside a string the reader refuses a raw control character and stops at
+  // the first quote, wherever they stand.
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    EXPECT_THROW(parse_json("\"" + plain.substr(0, at) + "\t" + plain.substr(at) + "\""), Error) << at;
+    EXPECT_EQ(parse_json("[\"" + plain.substr(0, at) + "\", \"" + plain.substr(at) + "\"]"),
+              Value(List{plain.substr(0, at), plain.substr(at)}));
+  }
+}
+
 TEST(JsonWrite, PayloadSizes) {
   EXPECT_EQ(to_json(Object{{"content", "hello"}}), R"({"content": "hello"})");
   EXPECT_EQ(to_json(Object{{"content", "hello"}}).size(), 20u);

@@ -51,6 +51,27 @@ TEST(Unicode, Validity) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
+// Long ASCII runs are walked a word at a time: a sequence is judged and
+// counted the same wherever it falls against the word boundaries.
+TEST(Unicode, WordAtATimeWalksAgreeAtEveryOffset) {
+  const std::string ascii(19, 'a');
+  struct Case {
+    const char* bytes;
+    bool valid;
+    size_t code_points;
+  } cases[] = {{"\xFF", false, 1},         {"\xC3", false, 1},     {"\xED\xA0\x80", false, 1},
+               {"\x80", false, 1},         {"\xC3\xA9", true, 1}, {"\xE2\x82\xAC", true, 1},
+               {"\xF0\x9F\x98\x80", true, 1}, {"\xEF\xBF\xBD", true, 1}, {"\xC3\xA9\xFF" "b", false, 3}};
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    for (const Case& c : cases) {
+      std::string text = ascii;
+      text.insert(at, c.bytes);
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << "at " << at << ": " << text;
+      EXPECT_EQ(cp_length(text), ascii.size() + c.code_points) << "at " << at << ": " << text;
+    }
+  }
+}
+
 TEST(Unicode, CaseMappingIsFull) {
   EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");  // ß -> SS
   EXPECT_EQ(to_upper(kCafe), "CAF\xC3\x89");
