@@ -1,11 +1,32 @@
 #include "beacon/beacon_send.h"
 
-#include <httplib.h>
+#include <dlfcn.h>
+
+#include <filesystem>
 
 #include "beacon/beacon_config.h"
+#include "beacon/post_module.h"
 #include "core/unicode.h"
 
 namespace velk {
+namespace {
+
+// The sending module, beside the running program (where the build puts it)
+// or where the build made it; none when neither loads.
+BeaconPost load_post_module() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / kBeaconPostModule;
+  for (const fs::path& path : {beside, fs::path(VELK_BEACON_POST_MODULE)}) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) continue;
+    if (void* post = dlsym(module, kBeaconPostSymbol)) return reinterpret_cast<BeaconPost>(post);
+    dlclose(module);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 std::optional<EndpointUrl> parse_endpoint(const std::string& url) {
   const size_t sep = url.find("://");
@@ -31,20 +52,11 @@ std::optional<EndpointUrl> parse_endpoint(const std::string& url) {
 bool post_event(const std::string& endpoint, const std::string& body, const std::string& user_agent) {
   const std::optional<EndpointUrl> url = parse_endpoint(endpoint);
   if (!url) return false;
-  try {
-    httplib::Client client(url->origin);
-    if (!client.is_valid()) return false;
-    client.set_follow_location(false);
-    client.enable_server_certificate_verification(true);
-    client.set_connection_timeout(kSendTimeoutS, 0);
-    client.set_read_timeout(kSendTimeoutS, 0);
-    client.set_write_timeout(kSendTimeoutS, 0);
-    const httplib::Headers headers{{"User-Agent", user_agent}};
-    httplib::Result res = client.Post(url->path, headers, body, "application/json");
-    return res && res->status >= 200 && res->status < 300;
-  } catch (const std::exception&) {
-    return false;
-  }
+  static const BeaconPost post = load_post_module();  // loaded once, on the first send
+  if (!post) return false;
+  const int status = post(url->origin.c_str(), url->path.c_str(), body.data(), body.size(), user_agent.c_str(),
+                          kSendTimeoutS);
+  return status >= 200 && status < 300;
 }
 
 }  // namespace velk
