@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     for (pid_t pid : {server.pid(), daemon}) if (pid > 0) callgrind_instrumentation(pid, true);
   std::vector<double> latencies;
   const Usage before = Usage::of(server.pid());
+  const double rss_before = rss_mb(server.pid());
   for (int i = 0; i < count; ++i) {
     Clock::time_point start = Clock::now();
     server.call("recall", velk::Object{{"query", corpus.query()}});
@@ -134,8 +135,9 @@ int main(int argc, char** argv) {
   if (callgrind)
     for (pid_t pid : {server.pid(), daemon}) if (pid > 0) callgrind_instrumentation(pid, false);
   std::printf("%s, %zu memories, %d recalls: p50 %.3f ms, p95 %.3f ms; per recall the server used %.3f ms of "
-              "CPU and took %.2f page faults; spawn + initialize %.1f ms\n",
+              "CPU and took %.2f page faults; its RSS went %.1f -> %.1f MB; spawn + initialize %.1f ms\n",
               mode.c_str(), size, count, percentile(latencies, 0.5), percentile(latencies, 0.95),
-              (after.cpu_ms - before.cpu_ms) / count, (after.faults - before.faults) / count, initialize_ms);
+              (after.cpu_ms - before.cpu_ms) / count, (after.faults - before.faults) / count, rss_before,
+              rss_mb(server.pid()), initialize_ms);
   return 0;
 }

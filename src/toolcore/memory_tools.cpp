@@ -68,20 +68,22 @@ double number_or_zero(const Value* v) {
   return v && (v->is_number() || v->is_bool()) ? v->as_double() : 0.0;
 }
 
-// "\n   why: sim 0.91 · rec ...", or nothing without a breakdown.
-std::string explanation(const Value& record) {
+// Appends "\n   why: sim 0.91 · rec ...", or nothing without a breakdown.
+void append_explanation(std::string& out, const Value& record) {
   const Value* breakdown = record.get("score_breakdown");
-  if (!breakdown || !breakdown->is_object() || breakdown->as_object().empty()) return "";
+  if (!breakdown || !breakdown->is_object() || breakdown->as_object().empty()) return;
   static const std::pair<const char*, const char*> kSignals[] = {
       {"similarity", "sim"}, {"recency", "rec"}, {"causal_proximity", "causal"},
       {"importance", "imp"}, {"tag_overlap", "tag"}};
-  std::string line = "\n   why:";
+  out += "\n   why:";
   const char* separator = " ";
   for (const auto& [key, label] : kSignals) {
-    line += separator + std::string(label) + " " + fixed(number_or_zero(breakdown->get(key)), 2);
+    out += separator;
+    out += label;
+    out += ' ';
+    out += fixed(number_or_zero(breakdown->get(key)), 2);
     separator = " \u00b7 ";
   }
-  return line;
 }
 
 struct RecallText {
@@ -91,19 +93,32 @@ struct RecallText {
 };
 
 RecallText render_recall(const List& records) {
+  static const Value kNoTags = List{};
   RecallText out;
   int i = 0;
   for (const Value& record : records) {
-    const std::string payload = field_text(record, "payload", "{}");
+    const Value* payload = record.get("payload");
     const Value* score_field = record.get("score");
     const double score = number_or_zero(score_field);
     const Value* pinned = record.get("pinned");
-    if (i > 0) out.reply += "\n";
-    out.reply += std::to_string(++i) + ". [" + fixed(score, 2) + "]" +
-                 (pinned && pinned->truthy() ? " [PINNED]" : "") + " " + payload + "\n   id=" +
-                 field_text(record, "event_id", "?") +
-                 " tags=" + repr(field_or(record, "tags", List{})) + explanation(record);
-    out.tokens += static_cast<int64_t>(cp_length(payload) / 4);
+    const Value* event_id = record.get("event_id");
+    const Value* tags = record.get("tags");
+    std::string& reply = out.reply;
+    if (i > 0) reply += '\n';
+    reply += std::to_string(++i);
+    reply += ". [";
+    reply += fixed(score, 2);
+    reply += ']';
+    if (pinned && pinned->truthy()) reply += " [PINNED]";
+    reply += ' ';
+    const size_t payload_at = reply.size();
+    reply += payload ? str(*payload) : "{}";
+    out.tokens += static_cast<int64_t>(cp_length(std::string_view(reply).substr(payload_at)) / 4);
+    reply += "\n   id=";
+    reply += event_id ? str(*event_id) : "?";
+    reply += " tags=";
+    reply += repr(tags ? *tags : kNoTags);
+    append_explanation(reply, record);
     if (score > number_or_zero(&out.top_score)) out.top_score = score_field ? *score_field : Value(0.0);
   }
   return out;
