@@ -7,29 +7,41 @@
 namespace velk {
 namespace {
 
-Value meta_or(const Object& meta, const char* key, Value fallback) {
+// `, "key": ` and the meta's value for key, or the fallback.
+void append_meta(std::string& line, const Object& meta, const char* key, const Value& fallback) {
+  line += ", \"";
+  line += key;
+  line += "\": ";
   const Value* v = meta.find(key);
-  return v ? *v : fallback;
+  line += to_json(v ? *v : fallback);
 }
 
 }  // namespace
 
+// Written member by member, as to_json writes the object of the same keys.
 std::string usage_log_line(const UsageLogEntry& e, const Object& meta) {
-  Object line{
-      {"ts", epoch_seconds()},
-      {"session_id", e.session_id},
-      {"session_seq", e.session_seq},
-      {"tool", e.tool},
-      {"latency_ms", round_to(e.latency_ms, 2)},
-      {"ok", e.ok},
-      {"install_id", e.install_id},
-      {"tenant", meta_or(meta, "tenant", "")},
-      {"result_count", meta_or(meta, "result_count", 0)},
-      {"tokens", meta_or(meta, "tokens", 0)},
-      {"top_score", meta_or(meta, "top_score", 0.0)},
-      {"payload_tokens", meta_or(meta, "payload_tokens", 0)},
-  };
-  return to_json(Value(std::move(line)));
+  static const Value kEmptyText = "", kZero = 0, kZeroScore = 0.0;
+  std::string line = "{\"ts\": ";
+  line.reserve(320);
+  append_float(line, epoch_seconds());
+  line += ", \"session_id\": ";
+  append_json_string(line, e.session_id);
+  line += ", \"session_seq\": ";
+  line += std::to_string(e.session_seq);
+  line += ", \"tool\": ";
+  append_json_string(line, e.tool);
+  line += ", \"latency_ms\": ";
+  append_float(line, round_to(e.latency_ms, 2));
+  line += e.ok ? ", \"ok\": true" : ", \"ok\": false";
+  line += ", \"install_id\": ";
+  append_json_string(line, e.install_id);
+  append_meta(line, meta, "tenant", kEmptyText);
+  append_meta(line, meta, "result_count", kZero);
+  append_meta(line, meta, "tokens", kZero);
+  append_meta(line, meta, "top_score", kZeroScore);
+  append_meta(line, meta, "payload_tokens", kZero);
+  line += '}';
+  return line;
 }
 
 }  // namespace velk

@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -87,9 +89,45 @@ void append_repr(std::string& out, const Value& v) {
   }
 }
 
+// printf's %f of x when x is m·2^-k (m the 53-bit significand, 0 < k < 128)
+// and the rounded digits fit 64 bits, as scores and latencies do: then
+// m·10^decimals / 2^k is rounded exactly in integers, ties to even.
+bool print_small_fixed(double x, int decimals, std::string& out) {
+  static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  if (decimals >= static_cast<int>(std::size(kPow10))) return false;
+  int exp = 0;
+  const uint64_t m = static_cast<uint64_t>(std::ldexp(std::frexp(std::fabs(x), &exp), 53));
+  const int k = 53 - exp;
+  if (k <= 0 || k >= 128) return false;
+  using Wide = unsigned __int128;
+  const Wide n = static_cast<Wide>(m) * kPow10[decimals];
+  Wide q = n >> k;
+  const Wide rest = n - (q << k), half = Wide{1} << (k - 1);
+  if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  if (q >> 64 != 0) return false;
+  char digits[24];
+  const size_t len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(q)).ptr - digits);
+  const size_t places = static_cast<size_t>(decimals);
+  if (std::signbit(x)) out += '-';
+  if (len <= places) {
+    out += "0.";
+    out.append(places - len, '0');
+    out.append(digits, len);
+    return true;
+  }
+  out.append(digits, len - places);
+  if (places > 0) {
+    out += '.';
+    out.append(digits + len - places, places);
+  }
+  return true;
+}
+
 // printf's %f into a std::string, sized for any double: to_chars gives the
 // same digits (the exact binary value, ties to even) many times faster.
 std::string print_fixed(double x, int decimals) {
+  std::string small;
+  if (print_small_fixed(x, decimals, small)) return small;
   char buf[128];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
   if (ec == std::errc()) return std::string(buf, end);

@@ -121,6 +121,30 @@ TEST(Fixed, MatchesPrintfForAnyDoubleAndPrecision) {
   }
 }
 
+// Numbers of moderate size and few places take an exact integer path: it
+// must agree with printf at its edges (ties, the largest and smallest
+// binary exponents it takes, carries into a new digit) and at random.
+TEST(Fixed, IntegerPathMatchesPrintf) {
+  auto printf_fixed = [](double x, int decimals) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return std::string(buf);
+  };
+  const double edges[] = {0.5, 0.25, 0.125, 0.0625, 1.5, 2.5, -2.5, 0.005, 1.005, 99.995, 0.045, 9.5,
+                          999.9995, 4503599627370495.5, 4503599627370496.0, 9007199254740991.0,
+                          std::ldexp(1.0, -74), std::ldexp(1.0, -75), std::ldexp(3.0, -76), 1e-22, 5e-23,
+                          123456.789, 1e19, 1.8446744073709552e19, -0.0, 0.0};
+  for (double x : edges)
+    for (int decimals = 0; decimals <= 10; ++decimals) EXPECT_EQ(fixed(x, decimals), printf_fixed(x, decimals)) << x;
+  uint64_t bits = 0xD1B54A32D192ED03u;
+  for (int i = 0; i < 50000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    const double x = std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(bits % 130));
+    const int decimals = static_cast<int>((bits >> 8) % 11);
+    ASSERT_EQ(fixed(x, decimals), printf_fixed(x, decimals)) << x << " " << decimals;
+  }
+}
+
 TEST(RoundTo, MatchesPythonRound) {
   struct Case {
     double x;
