@@ -308,16 +308,19 @@ HttpConnection::HttpConnection(Fd fd, std::string received, double accepted_at)
 
 bool HttpConnection::fill(double deadline) {
   char chunk[65536];
-  while (true) {
-    if (!wait_until(fd_.get(), POLLIN, deadline)) return false;
+  // A request's bytes are mostly there already (the connection was found
+  // readable): read first, and wait only when none have come.
+  while (monotonic_seconds() < deadline) {
     ssize_t n = recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
       return true;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (!wait_until(fd_.get(), POLLIN, deadline)) return false;
   }
+  return false;
 }
 
 bool HttpConnection::read_head(HttpRequest* request) {
