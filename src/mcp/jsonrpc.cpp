@@ -51,7 +51,7 @@ Message read_message(std::string_view line) {
   m.kind = id ? Message::Kind::Request : Message::Kind::Notification;
   m.id = echo_id;
   m.method = method->as_str();
-  if (const Value* params = doc.get("params")) m.params = *params;
+  if (Value* params = doc.as_object().find("params")) m.params = std::move(*params);
   return m;
 }
 
