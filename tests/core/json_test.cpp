@@ -71,6 +71,14 @@ TEST(JsonRead, RepeatedKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(to_json(v), R"({"a": 3, "b": 2})");
 }
 
+// Objects nested in members and in arrays, between the members of their
+// parent, each keep exactly their own members.
+TEST(JsonRead, NestedObjectsKeepTheirOwnMembers) {
+  const char* text = R"({"a": {"x": 1, "y": {"z": 2}, "x": {}}, "b": [{"c": 3}, {}, {"d": 4, "d": [{"e": 5}]}], "a": 0})";
+  EXPECT_EQ(to_json(parse_json(text)), R"({"a": 0, "b": [{"c": 3}, {}, {"d": [{"e": 5}]}]})");
+  EXPECT_EQ(to_json(parse_json(R"([{"k": {"k": {"k": 1}}}, {"k": 2}])")), R"([{"k": {"k": {"k": 1}}}, {"k": 2}])");
+}
+
 TEST(JsonRead, UniqueKeysRefuseARepeatedKeyAtAnyDepth) {
   auto error = [](std::string_view text) {
     try {
