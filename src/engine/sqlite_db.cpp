@@ -244,9 +244,15 @@ ReadTransaction::ReadTransaction(SqliteDb& db) : db_(db) {
   begun_ = true;
 }
 
-// Ending a transaction that only read gives nothing back to lose.
+// Ending a transaction that only read gives nothing back to lose. The
+// COMMIT is a kept statement, as BEGIN is, rather than parsed each time.
 ReadTransaction::~ReadTransaction() {
-  if (begun_ && !sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  if (!begun_ || sqlite3_get_autocommit(db_.handle())) return;
+  try {
+    db_.prepare("COMMIT").run();
+  } catch (...) {
+    // A destructor can report nothing; a read-only COMMIT fails only with the connection.
+  }
 }
 
 }  // namespace velk
