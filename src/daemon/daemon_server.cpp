@@ -68,16 +68,17 @@ void DaemonServer::spawn_thread(std::function<void()> body, bool connection) {
     ++active_;
     connections_ += connection;
   }
-  std::thread([this, body = std::move(body), connection] {
+  std::thread([this, body = std::move(body), connection]() mutable {
     try {
       body();
     } catch (...) {
     }
-    {
-      std::lock_guard lk(mutex_);
-      --active_;
-      connections_ -= connection;
-    }
+    body = nullptr;  // what it holds (a connection) goes before the server can
+    // Notified under the lock: once it is released the destructor may free
+    // the server, so this thread touches nothing of it after that.
+    std::lock_guard lk(mutex_);
+    --active_;
+    connections_ -= connection;
     cv_.notify_all();
   }).detach();
 }

@@ -161,15 +161,20 @@ TEST_F(DbProxyTest, ALostReplyIsSentAgainUnderItsIdOnlyWhenBothDaemonsKeepReplie
     DaemonOptions options;
     options.version = c.next_version;
     InProcessDaemon daemon(dir / "data", fresh, options);
+    // Filled on the server's thread; the dropped connection orders it before
+    // the call's end only in the kernel, which a race detector cannot see.
+    std::mutex dropped_mutex;
     std::vector<std::string> dropped_ids;
     ScriptedServer dropper([&](const HttpRequest& req, const std::string&) {
       const std::string* id = req.header(kRequestIdHeader);
+      std::lock_guard lk(dropped_mutex);
       dropped_ids.push_back(id ? *id : "");
       return ScriptedServer::Reply{200, "", true};
     });
     DbProxy proxy(dropper.url(), "t", dir / "data", c.first_version);
     if (c.resent) {
       EXPECT_EQ(to_json(proxy.call("echo", List{1})), R"({"args": [1], "kwargs": {}})");
+      std::lock_guard lk(dropped_mutex);
       ASSERT_EQ(dropped_ids.size(), 1u);
       EXPECT_EQ(fresh->run_ids, std::vector<std::string>{dropped_ids[0]});
       EXPECT_EQ(dropped_ids[0].size(), 32u);

@@ -3,11 +3,14 @@
 // and never trusts a snapshot that is torn, corrupted, foreign or stale.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -190,8 +193,9 @@ TEST_F(CatalogSnapshotTest, ASnapshotThatDoesNotMatchTheRecordsIsNeverTrusted) {
 }
 
 // Runs `work` in a child process that reports acknowledged ids, one a line,
-// and kills it after `ms`; returns the ids it reported.
-std::vector<std::string> killed_after(int ms, const std::function<void(int fd)>& work) {
+// and kills it `ms` after it has reported `n` (whatever its speed; at most a
+// minute is waited for them); returns every id it reported.
+std::vector<std::string> killed_after(size_t n, int ms, const std::function<void(int fd)>& work) {
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_t child = fork();
@@ -201,9 +205,18 @@ std::vector<std::string> killed_after(int ms, const std::function<void(int fd)>&
     _exit(0);
   }
   close(pipefd[1]);
+  std::string reported;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (static_cast<size_t>(std::count(reported.begin(), reported.end(), '\n')) < n &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipefd[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0 && !read_some(pipefd[0], reported)) break;
+  }
   usleep(static_cast<useconds_t>(ms) * 1000);
   kill(child, SIGKILL);
-  std::vector<std::string> ids = read_lines(pipefd[0]);
+  while (read_some(pipefd[0], reported)) {
+  }
+  std::vector<std::string> ids = lines_of(reported);
   close(pipefd[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -216,7 +229,7 @@ void report(int fd, const std::string& id) {
 }
 
 TEST_F(CatalogSnapshotTest, RecordsWrittenAfterTheSnapshotByAKilledProcessAreReplayed) {
-  std::vector<std::string> written = killed_after(300, [&](int fd) {
+  std::vector<std::string> written = killed_after(10, 0, [&](int fd) {
     OndrelDB db(dir.path());
     for (int i = 0;; ++i) report(fd, remember(db, kTenants[i % 3], "after the snapshot " + std::to_string(i)));
   });
@@ -253,7 +266,7 @@ TEST_F(CatalogSnapshotTest, AProcessKilledWhileSavingTheSnapshotLosesNothing) {
     // Each pass writes, closes (saving the snapshot) and opens again, so a
     // kill at any moment often lands in a save.
     std::vector<std::string> written =
-        killed_after(100 + static_cast<int>(random() % 400), [&](int fd) {
+        killed_after(0, 100 + static_cast<int>(random() % 400), [&](int fd) {
           for (int i = 0;; ++i) {
             OndrelDB db(dir.path());
             report(fd, remember(db, kTenants[i % 3], "round note " + std::to_string(i)));

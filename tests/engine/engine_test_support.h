@@ -117,16 +117,28 @@ inline void tamper(const std::string& data_dir, const std::string& sql) {
 }
 
 // Reads newline-separated lines from a descriptor (a child's pipe) until EOF.
-inline std::vector<std::string> read_lines(int fd) {
-  std::string all;
+// Appends what `fd` gives until its end; false once the end is reached.
+inline bool read_some(int fd, std::string& all) {
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) all.append(buf, static_cast<size_t>(n));
+  return n > 0;
+}
+
+// The whole lines of `all`.
+inline std::vector<std::string> lines_of(const std::string& all) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(all.substr(start, nl - start));
   return lines;
+}
+
+inline std::vector<std::string> read_lines(int fd) {
+  std::string all;
+  while (read_some(fd, all)) {
+  }
+  return lines_of(all);
 }
 
 inline std::string content_of(const Value& record) {

@@ -38,8 +38,11 @@ class ReportCommandTest : public ReportDirTest {
     pid_t pid = fork();
     if (pid == 0) {
       // A run that blocks or runs away is ended, never waited on forever.
+      // (A sanitized program maps terabytes of shadow at start: no cap there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       const rlimit memory{kMemoryLimit, kMemoryLimit};
       setrlimit(RLIMIT_AS, &memory);
+#endif
       alarm(60);
       if (chdir(dir_.c_str()) != 0) _exit(127);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
