@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
     if (t.name == "recall") recall = &t;
   ScaleCorpus corpus;
   for (size_t i = 0; i < size; ++i) corpus.note(), corpus.tag();
+  // Opens the store here, so that a store in use elsewhere (a daemon that
+  // has not yet left) stops the probe with a message rather than midway.
+  try {
+    recall->run(velk::bind(recall->signature, {}, velk::Object{{"query", "warm"}}));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "recall_cold_probe: %s\n", e.what());
+    return 1;
+  }
   auto call = [&] {
     recall->run(velk::bind(recall->signature, {}, velk::Object{{"query", corpus.query()}}));
   };
