@@ -144,8 +144,7 @@ bool Session::take_reading() {
   waiting_to_read_ = true;
   for (;;) {
     if (input_ended_) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (reading_free_ && (!lent_ || now >= lent_at_ + kLendFor)) {
+    if (reading_free_ && (!lent_ || std::chrono::steady_clock::now() >= lent_at_ + kLendFor)) {
       reading_free_ = lent_ = false;
       waiting_to_read_ = false;
       return true;
