@@ -5,8 +5,9 @@
 //   recall_call_bench --store=DIR [--size=10000] [--recalls=2000] [--mode=embedded|daemon] [--callgrind]
 //
 // It prints p50 and p95 of the recalls, the server's CPU time (all threads)
-// and minor page faults per recall, and the time to spawn the server and
-// have its answer to `initialize`. With --callgrind
+// and minor page faults per recall (through the daemon, the daemon's too),
+// and the time to spawn the server and have its answer to `initialize`.
+// With --callgrind
 // the server is expected to run under `valgrind --tool=callgrind
 // --instr-atstart=no` (VELK_SERVER naming a script that starts it so), and
 // instruction counting is switched on only around the timed recalls.
@@ -30,12 +31,6 @@
 
 namespace velk::bench {
 namespace {
-
-std::string option(int argc, char** argv, const std::string& name, const std::string& otherwise) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string arg = argv[i]; arg.rfind("--" + name + "=", 0) == 0) return arg.substr(name.size() + 3);
-  return otherwise;
-}
 
 bool flag(int argc, char** argv, const std::string& name) {
   for (int i = 1; i < argc; ++i)
@@ -124,14 +119,14 @@ int main(int argc, char** argv) {
   if (callgrind)
     for (pid_t pid : {server.pid(), daemon}) if (pid > 0) callgrind_instrumentation(pid, true);
   std::vector<double> latencies;
-  const Usage before = Usage::of(server.pid());
+  const Usage before = Usage::of(server.pid()), daemon_before = daemon > 0 ? Usage::of(daemon) : Usage{};
   const double rss_before = rss_mb(server.pid());
   for (int i = 0; i < count; ++i) {
     Clock::time_point start = Clock::now();
     server.call("recall", velk::Object{{"query", corpus.query()}});
     latencies.push_back(ms_since(start));
   }
-  const Usage after = Usage::of(server.pid());
+  const Usage after = Usage::of(server.pid()), daemon_after = daemon > 0 ? Usage::of(daemon) : Usage{};
   if (callgrind)
     for (pid_t pid : {server.pid(), daemon}) if (pid > 0) callgrind_instrumentation(pid, false);
   std::printf("%s, %zu memories, %d recalls: p50 %.3f ms, p95 %.3f ms; per recall the server used %.3f ms of "
@@ -139,5 +134,8 @@ int main(int argc, char** argv) {
               mode.c_str(), size, count, percentile(latencies, 0.5), percentile(latencies, 0.95),
               (after.cpu_ms - before.cpu_ms) / count, (after.faults - before.faults) / count, rss_before,
               rss_mb(server.pid()), initialize_ms);
+  if (daemon > 0)
+    std::printf("  per recall the daemon used %.3f ms of CPU and took %.2f page faults\n",
+                (daemon_after.cpu_ms - daemon_before.cpu_ms) / count, (daemon_after.faults - daemon_before.faults) / count);
   return 0;
 }

@@ -34,6 +34,13 @@ inline uint64_t disk_bytes(const std::string& dir) {
   return total;
 }
 
+// The value of `--name=value` on the command line, or `otherwise`.
+inline std::string option(int argc, char** argv, const std::string& name, const std::string& otherwise) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string arg = argv[i]; arg.rfind("--" + name + "=", 0) == 0) return arg.substr(name.size() + 3);
+  return otherwise;
+}
+
 // The store sizes of `--sizes=a,b,...` or of VELK_SCALE_SIZES; by default
 // one small store, so that `make bench` stays quick.
 inline std::vector<size_t> sizes_from(int argc, char** argv) {

@@ -21,6 +21,13 @@ namespace {
 // a few thousand entries, far more than the largest.
 constexpr size_t kVectorReadBytes = size_t{4} << 20;
 
+// The connection's page cache once the store is open, in KiB. SQLite's
+// default (2 MiB) is smaller than the database of ten thousand memories, so
+// each recall read its records' pages from the file again (a system call
+// and a copy each). Set after the open, whose one pass over the records
+// would only fill it with pages no recall asks for.
+constexpr const char* kPageCachePragma = "PRAGMA cache_size=-16384";
+
 }  // namespace
 
 Store::Store(const std::string& data_dir, const StoreSettings& settings)
@@ -44,6 +51,7 @@ Store::Store(const std::string& data_dir, const StoreSettings& settings)
     load_features();
   load_weights();
   if (settings_.hnsw) load_graphs();
+  db_->exec(kPageCachePragma);
   opened_ms_ = wall_clock_ms();
   open_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }

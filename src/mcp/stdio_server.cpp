@@ -4,14 +4,18 @@
 // runs. Two threads take turns at the reading. The one reading runs a call
 // itself while the other waits ready to read on: the call starts without
 // waking a thread, and its reply leaves from the thread that read it. A
-// call that outlasts kLendFor wakes the other thread (by a timer, armed for
-// each such call), which reads on; calls read while one is lent go to the
-// pool. At most `workers` calls run at a time; later ones queue in order.
+// call that outlasts kLendFor wakes the other thread (by a timer), which
+// reads on; calls read while one is lent go to the pool. The waiting thread
+// keeps the timer: the first call after a quiet spell arms it, and while
+// calls follow each other the waiting thread re-arms it itself, so a call
+// in a busy stream makes no system call for it. At most `workers` calls
+// run at a time; later ones queue in order.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/fd.h"
@@ -82,7 +87,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void run_calls(Call call);
   // Under mutex_: a call's place is free again, or goes to the next queued.
   std::optional<Call> release_place();
-  void arm_timer(std::chrono::milliseconds after);
+  void arm_timer(std::chrono::steady_clock::duration after);
+  // Under mutex_, woken by the timer while waiting to read: when to fire
+  // next (to be armed once mutex_ is let go), while a call is lent or one
+  // was lent since the last check; nothing once calls have stopped.
+  std::optional<std::chrono::steady_clock::duration> next_timer(std::chrono::steady_clock::time_point now);
   void cancel(const Value& params);
   std::string answer(const Message& m);
   void finish(const std::shared_ptr<Pending>& p, std::string reply);
@@ -93,7 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   LineReader reader_;  // only the thread that has the reading uses it
   WorkerPool& pool_;   // used only before the input ends
   const size_t max_calls_;
-  Fd timer_;  // fires when a lent call has kept the reading kLendFor
+  Fd timer_;  // fires when a lent call may have kept the reading kLendFor
   Fd ended_event_;  // readable once the input has ended
 
   std::mutex mutex_;  // guards everything below
@@ -104,6 +113,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_free_ = true;  // no thread reads: at the start, or lent to a call
   bool lent_ = false;         // the reading is free because a call borrowed it
   std::chrono::steady_clock::time_point lent_at_;
+  uint64_t lends_ = 0;            // calls lent the reading so far
+  uint64_t lends_checked_ = 0;    // lends_ when the timer last fired
+  // The timer is armed, or about to be by the thread that set this: only
+  // the thread it wakes arms it again, or clears this to let it rest.
+  bool timer_armed_ = false;
   bool waiting_to_read_ = false;  // a thread waits in take_reading
   bool input_ended_ = false;
 };
@@ -140,8 +154,16 @@ bool Session::take_reading() {
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
     uint64_t fired;
-    (void)!::read(timer_.get(), &fired, sizeof fired);
+    if (::read(timer_.get(), &fired, sizeof fired) != sizeof fired) {
+      lock.lock();
+      continue;
+    }
     lock.lock();
+    if (auto after = next_timer(std::chrono::steady_clock::now())) {
+      lock.unlock();
+      arm_timer(*after);
+      lock.lock();
+    }
   }
   waiting_to_read_ = false;
   return false;
@@ -232,7 +254,10 @@ bool Session::start(Call call) {
   }
   reading_free_ = lent_ = true;
   lent_at_ = std::chrono::steady_clock::now();
+  ++lends_;
+  const bool arm = !std::exchange(timer_armed_, true);
   lock.unlock();
+  if (arm) arm_timer(kLendFor);
   run_lent(std::move(call));
   lock.lock();
   const bool kept = reading_free_;  // nobody took it meanwhile
@@ -249,15 +274,25 @@ bool Session::start(Call call) {
 }
 
 void Session::run_lent(Call call) {
-  arm_timer(kLendFor);
   if (!take_if_cancelled(call.pending)) finish(call.pending, answer(call.message));
-  arm_timer(std::chrono::milliseconds(0));  // disarms
 }
 
-void Session::arm_timer(std::chrono::milliseconds after) {
+void Session::arm_timer(std::chrono::steady_clock::duration after) {
+  // A zero it_value would disarm the timer instead.
+  const auto ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
   itimerspec when{};
-  when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(after).count());
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
   timerfd_settime(timer_.get(), 0, &when, nullptr);
+}
+
+std::optional<std::chrono::steady_clock::duration> Session::next_timer(std::chrono::steady_clock::time_point now) {
+  const bool streaming = lends_ != lends_checked_;
+  lends_checked_ = lends_;
+  if (reading_free_ && lent_ && now < lent_at_ + kLendFor) return lent_at_ + kLendFor - now;
+  if (streaming) return std::chrono::steady_clock::duration(kLendFor);  // look again for the next call
+  timer_armed_ = false;  // quiet: the next call arms it
+  return std::nullopt;
 }
 
 void Session::run_calls(Call call) {

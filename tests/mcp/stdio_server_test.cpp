@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "core/json.h"
 #include "mcp/host_harness.h"
@@ -255,6 +256,29 @@ TEST_F(StdioHost, PingIsAnsweredWhileAToolRuns) {
   Value late = host->next();
   EXPECT_EQ(late.get("id")->as_str(), "slow");
   EXPECT_EQ(text_of(late), "opened");
+}
+
+// The timer that hands the reading on is armed by the first call after a
+// quiet spell and kept by the waiting thread while calls stream in: a slow
+// call must be taken over in either state.
+TEST(StdioHostTakeover, ASlowCallAfterAStreamOrAQuietSpellLetsTheReadingGoOn) {
+  for (std::chrono::milliseconds quiet : {0ms, 30ms}) {
+    SCOPED_TRACE(quiet.count());
+    TestModule module;
+    HostHarness host(module.hooks());
+    for (int i = 0; i < 50; ++i) {
+      Value reply = host.request(i, "tools/call", Object{{"name", "echo"}, {"arguments", Object{{"text", "x"}}}});
+      ASSERT_EQ(reply.get("id")->as_int(), i);
+    }
+    std::this_thread::sleep_for(quiet);
+    host.send(Object{{"jsonrpc", "2.0"}, {"id", "slow"}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+    ASSERT_TRUE(module.gate.wait_entered());
+    Value pong = host.request("quick", "ping");
+    module.gate.open();
+    ASSERT_FALSE(pong.is_null());
+    EXPECT_EQ(pong.get("id")->as_str(), "quick");
+    EXPECT_EQ(host.next().get("id")->as_str(), "slow");
+  }
 }
 
 TEST_F(StdioHost, CancelledCallsSendNoReply) {
