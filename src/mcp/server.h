@@ -30,7 +30,8 @@ struct ServerHooks {
 // CPUs halt, a thread that sleeps between calls wakes on a CPU whose caches
 // others have used, and the whole next call runs slower; a short spin keeps
 // it hot. It costs up to this much CPU per reply while a stream lasts, and
-// nothing for a client that calls seconds apart.
+// nothing for a client that calls seconds apart. At 100 µs the poll mostly
+// ended before a benchmark client's next call came; 500 µs gained no more.
 inline constexpr std::chrono::microseconds kSpinFor{300};
 
 struct ServeOptions {
