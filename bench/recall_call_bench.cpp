@@ -3,10 +3,14 @@
 // the first run writes the store, later ones only open it.
 //
 //   recall_call_bench --store=DIR [--size=10000] [--recalls=2000] [--mode=embedded|daemon] [--callgrind]
+//                     [--pause-ms=N] [--idle-ms=N]
 //
 // It prints p50 and p95 of the recalls, the server's CPU time (all threads)
 // and minor page faults per recall (through the daemon, the daemon's too),
 // and the time to spawn the server and have its answer to `initialize`.
+// --pause-ms waits that long after each reply before the next recall, as a
+// client that does not stream; --idle-ms then leaves the server idle that
+// long and prints the CPU it used meanwhile.
 // With --callgrind
 // the server is expected to run under `valgrind --tool=callgrind
 // --instr-atstart=no` (VELK_SERVER naming a script that starts it so), and
@@ -18,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,14 +55,26 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return fields;
 }
 
+// CPU milliseconds the live threads of `pid` have run, from the scheduler's
+// nanosecond counts: clock ticks are too coarse for a few slow calls.
+double cpu_ms(pid_t pid) {
+  double ns = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (schedstat >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e6;
+}
+
 // The server's minor page faults and CPU milliseconds (all threads) so far.
 struct Usage {
   double faults = 0, cpu_ms = 0;
   static Usage of(pid_t pid) {
     std::vector<std::string> f = stat_fields(pid);
     if (f.size() < 16) return {};
-    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {std::stod(f[10]), (std::stod(f[14]) + std::stod(f[15])) * tick_ms};
+    return {std::stod(f[10]), velk::bench::cpu_ms(pid)};
   }
 };
 
@@ -75,13 +92,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string store = option(argc, argv, "store", "");
   if (store.empty()) {
-    std::fprintf(stderr, "usage: recall_call_bench --store=DIR [--size=N] [--recalls=N] [--mode=M] [--callgrind]\n");
+    std::fprintf(stderr, "usage: recall_call_bench --store=DIR [--size=N] [--recalls=N] [--mode=M] [--callgrind] "
+                         "[--pause-ms=N] [--idle-ms=N]\n");
     return 2;
   }
   const size_t size = std::stoul(option(argc, argv, "size", "10000"));
   const int count = std::stoi(option(argc, argv, "recalls", "2000"));
   const std::string mode = option(argc, argv, "mode", "embedded");
   const bool callgrind = flag(argc, argv, "callgrind");
+  const std::chrono::milliseconds pause(std::stoi(option(argc, argv, "pause-ms", "0")));
+  const std::chrono::milliseconds idle(std::stoi(option(argc, argv, "idle-ms", "0")));
   const bool written = std::filesystem::exists(store + "/memory.db");
   std::filesystem::create_directories(store);
 
@@ -125,6 +145,7 @@ int main(int argc, char** argv) {
     Clock::time_point start = Clock::now();
     server.call("recall", velk::Object{{"query", corpus.query()}});
     latencies.push_back(ms_since(start));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   const Usage after = Usage::of(server.pid()), daemon_after = daemon > 0 ? Usage::of(daemon) : Usage{};
   if (callgrind)
@@ -137,5 +158,11 @@ int main(int argc, char** argv) {
   if (daemon > 0)
     std::printf("  per recall the daemon used %.3f ms of CPU and took %.2f page faults\n",
                 (daemon_after.cpu_ms - daemon_before.cpu_ms) / count, (daemon_after.faults - daemon_before.faults) / count);
+  if (idle.count() > 0) {
+    const double idle_before = cpu_ms(server.pid());
+    std::this_thread::sleep_for(idle);
+    std::printf("  idle for %lld ms the server used %.3f ms of CPU\n", static_cast<long long>(idle.count()),
+                cpu_ms(server.pid()) - idle_before);
+  }
   return 0;
 }

@@ -7,9 +7,17 @@
 
 namespace velk::mcp {
 
-bool LineReader::wait_readable() {
-  if (stop_fd_ < 0) return true;
+bool LineReader::wait_readable(std::chrono::microseconds spin) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  const nfds_t watched = stop_fd_ < 0 ? 1 : 2;
+  if (spin > spin.zero()) {
+    ++spins_;
+    const auto until = std::chrono::steady_clock::now() + spin;
+    do {
+      if (::poll(fds, watched, 0) > 0) return fds[1].revents == 0;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  if (stop_fd_ < 0) return true;
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -19,14 +27,14 @@ bool LineReader::wait_readable() {
   }
 }
 
-LineReader::Fill LineReader::fill() {
+LineReader::Fill LineReader::fill(std::chrono::microseconds spin) {
   if (start_ > 0) {
     buf_.erase(0, start_);
     start_ = 0;
   }
   char chunk[65536];
   for (;;) {
-    if (!wait_readable()) return Fill::Stopped;
+    if (!wait_readable(spin)) return Fill::Stopped;
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
@@ -37,7 +45,7 @@ LineReader::Fill LineReader::fill() {
   }
 }
 
-LineReader::Status LineReader::next(std::string& line) {
+LineReader::Status LineReader::next(std::string& line, std::chrono::microseconds spin) {
   for (;;) {
     size_t nl = buf_.find('\n', start_ + scanned_);
     if (nl != std::string::npos) {
@@ -57,7 +65,7 @@ LineReader::Status LineReader::next(std::string& line) {
       buf_.clear();
       start_ = scanned_ = 0;
     }
-    const Fill filled = fill();
+    const Fill filled = fill(spin);
     if (filled == Fill::Stopped) return Status::Stopped;  // a line not yet whole is no request
     if (filled == Fill::End) {
       bool had_tail = scanned_ > 0;

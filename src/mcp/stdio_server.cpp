@@ -10,6 +10,9 @@
 // calls follow each other the waiting thread re-arms it itself, so a call
 // in a busy stream makes no system call for it. At most `workers` calls
 // run at a time; later ones queue in order.
+// While a client sends calls back to back, the thread that reads after a
+// reply spins for the next line for a short while before it sleeps
+// (kSpinFor says why); a client that calls seconds apart never makes it spin.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -75,6 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool take_reading();
   // Reads until the input ends or a call lent the reading out and lost it.
   void read();
+  // How long the next wait for a line spins, decided as a line is read: the
+  // window while the client streams calls (the line came within the window
+  // of the reply before it), else nothing.
+  std::chrono::microseconds spin_after_line() const;
   // The call to run now, if the line is one.
   std::optional<Call> on_line(const std::string& line);
   std::optional<Call> on_request(Message& m);
@@ -100,6 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ToolHost host_;
   MessageWriter writer_;
   LineReader reader_;  // only the thread that has the reading uses it
+  std::chrono::microseconds spin_ = {};  // how long the next wait spins; as reader_
+  const std::chrono::microseconds spin_for_;
+  uint64_t* const spins_out_;
   WorkerPool& pool_;   // used only before the input ends
   const size_t max_calls_;
   Fd timer_;  // fires when a lent call may have kept the reading kLendFor
@@ -126,6 +136,8 @@ Session::Session(const ServerHooks& hooks, int in_fd, int out_fd, const ServeOpt
     : host_(hooks),
       writer_(out_fd),
       reader_(in_fd, options.max_line_bytes, options.stop_fd),
+      spin_for_(options.spin_for),
+      spins_out_(options.spins),
       pool_(pool),
       max_calls_(options.workers > 0 ? options.workers : 1),
       timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
@@ -172,8 +184,9 @@ bool Session::take_reading() {
 void Session::read() {
   std::string line;
   for (;;) {
-    LineReader::Status status = reader_.next(line);
+    LineReader::Status status = reader_.next(line, spin_);
     if (status == LineReader::Status::End || status == LineReader::Status::Stopped) break;
+    spin_ = spin_after_line();
     if (status == LineReader::Status::TooLong) {
       send(error_reply(nullptr, RpcError{kInvalidRequest, "Invalid Request: message too large", std::nullopt}));
       continue;
@@ -184,10 +197,16 @@ void Session::read() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     input_ended_ = true;
+    if (spins_out_) *spins_out_ = reader_.spins();
   }
   const uint64_t one = 1;
   (void)!::write(ended_event_.get(), &one, sizeof one);
   changed_.notify_all();
+}
+
+std::chrono::microseconds Session::spin_after_line() const {
+  const bool streaming = std::chrono::steady_clock::now() - spin_for_ <= writer_.last_sent();
+  return streaming ? spin_for_ : std::chrono::microseconds::zero();
 }
 
 void Session::wait_input_end() {

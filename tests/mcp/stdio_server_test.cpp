@@ -383,6 +383,66 @@ TEST_F(StdioHost, AStopSignalEndsTheHostAfterTheCallsInFlight) {
   EXPECT_EQ(host->finish(), Drain::Complete);
 }
 
+// The reading thread spins for the next line only while the client sends
+// each call as soon as it has the reply before. A window far longer than
+// the test makes every wait after the second line spin, whatever the load.
+TEST(StdioHostSpin, OnlyAClientThatStreamsCallsMakesTheReaderSpin) {
+  struct Case {
+    std::chrono::microseconds window;
+    std::chrono::milliseconds pause;  // after each reply
+    uint64_t spins;
+  };
+  // Six calls: the first has no reply before it; the waits after the
+  // second to the sixth (the last one sees the input end) spin.
+  for (Case c : {Case{kSpinFor, 5ms, 0}, Case{kSpinFor, 30ms, 0}, Case{60s, 0ms, 5}}) {
+    SCOPED_TRACE(c.pause.count());
+    TestModule module;
+    uint64_t spins = 0;
+    {
+      HostHarness host(module.hooks(), ServeOptions{.spin_for = c.window, .spins = &spins});
+      for (int i = 0; i < 6; ++i) {
+        Value reply = host.request(i, "tools/call", Object{{"name", "echo"}, {"arguments", Object{{"text", "x"}}}});
+        ASSERT_EQ(reply.get("id")->as_int(), i);
+        std::this_thread::sleep_for(c.pause);
+      }
+      EXPECT_EQ(host.finish(), Drain::Complete);
+    }
+    EXPECT_EQ(spins, c.spins);
+  }
+}
+
+// While the reader spins (here for up to a minute), a slow call still hands
+// the reading over, a ping and a cancellation are still answered meanwhile,
+// and the end of input or a stop still ends the host at once.
+TEST(StdioHostSpin, WhileStreamingPingCancelHandOverAndTheEndWorkAsBefore) {
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal);
+    TestModule module;
+    StopSignals signals;
+    uint64_t spins = 0;
+    HostHarness host(module.hooks(), ServeOptions{.stop_fd = signals.fd(), .spin_for = 60s, .spins = &spins});
+    auto echo = [&](const Value& id) {
+      return host.request(id, "tools/call", Object{{"name", "echo"}, {"arguments", Object{{"text", "x"}}}});
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(echo(i).get("id")->as_int(), i);
+    host.send(Object{{"jsonrpc", "2.0"}, {"id", "slow"}, {"method", "tools/call"}, {"params", Object{{"name", "wait"}}}});
+    ASSERT_TRUE(module.gate.wait_entered());
+    EXPECT_EQ(host.request("quick", "ping").get("id")->as_str(), "quick");
+    host.notify("notifications/cancelled", Object{{"requestId", "slow"}});
+    EXPECT_EQ(host.request("sync", "ping").get("id")->as_str(), "sync");
+    module.gate.open();
+    EXPECT_EQ(echo("after").get("id")->as_str(), "after");  // nothing came for the cancelled call
+    if (by_signal) {
+      ASSERT_EQ(::raise(SIGTERM), 0);
+    } else {
+      host.close_input();
+    }
+    EXPECT_TRUE(host.wait_served(10s));
+    EXPECT_GE(spins, 5u);
+    EXPECT_EQ(host.finish(), Drain::Complete);
+  }
+}
+
 void count_signal(int) {}
 
 TEST(StopSignals, EachStopSignalWakesTheReaderAndTheEarlierHandlersComeBack) {
