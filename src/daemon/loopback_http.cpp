@@ -382,17 +382,24 @@ bool HttpConnection::write_reply(int code, std::string_view content_type, std::s
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                     (keep_open_ ? "Connection: keep-alive\r\n\r\n" : "\r\n");
   out.append(body);
-  return send_all(fd_.get(), out, monotonic_seconds() + kReplyWriteTimeoutSec).empty();
+  const bool sent = send_all(fd_.get(), out, monotonic_seconds() + kReplyWriteTimeoutSec).empty();
+  replied_at_ = std::chrono::steady_clock::now();
+  return sent;
 }
 
-bool HttpConnection::await_next(double wait_sec, int stop_fd) {
+bool HttpConnection::await_next(double wait_sec, int stop_fd, std::chrono::microseconds spin) {
   if (buffer_.empty()) {
     pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc;
-    while ((rc = poll(p, 2, static_cast<int>(wait_sec * 1000))) < 0 && errno == EINTR) {
+    if (!spin_poll(p, 2, spin)) {
+      int rc;
+      while ((rc = poll(p, 2, static_cast<int>(wait_sec * 1000))) < 0 && errno == EINTR) {
+      }
+      if (rc <= 0) return false;
     }
-    if (rc <= 0 || p[0].revents == 0) return false;  // a request already sent is still served
+    if (p[0].revents == 0) return false;  // a request already sent is still served
   }
+  replied_before_ = replied_at_;
+  arrived_ = std::chrono::steady_clock::now();
   const double now = monotonic_seconds();
   head_deadline_ = now + kHeadReadTimeoutSec;
   read_deadline_ = now + kRequestReadTimeoutSec;

@@ -7,6 +7,7 @@
 // whose reply was lost.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/spin_wait.h"
 
 namespace velk {
 
@@ -72,10 +74,16 @@ class HttpConnection {
   // open; once replied, the caller awaits the next request or release()s it.
   void keep_open() { keep_open_ = true; }
   bool kept_open() const { return keep_open_; }
+  // How long the wait for the next request should spin (spin_after): the
+  // window when this request came within it of the reply before.
+  std::chrono::microseconds next_spin(std::chrono::microseconds window) const {
+    return spin_after(replied_before_, arrived_, window);
+  }
   // Waits up to wait_sec for the next request on a kept connection, or
-  // until stop_fd is readable. True when input (or the client's close) has
-  // arrived: the next request's deadlines then start.
-  bool await_next(double wait_sec, int stop_fd);
+  // until stop_fd is readable, polling without sleep for the first `spin`.
+  // True when input (or the client's close) has arrived: the next
+  // request's deadlines then start.
+  bool await_next(double wait_sec, int stop_fd, std::chrono::microseconds spin = {});
   // Hands over the connection and the bytes received beyond the request.
   Fd release(std::string* unread);
 
@@ -87,6 +95,11 @@ class HttpConnection {
   double head_deadline_;
   double read_deadline_;
   bool keep_open_ = false;
+  // When the last reply was sent, and for the request being served, the
+  // reply before it and its arrival (the first request has no reply before).
+  std::chrono::steady_clock::time_point replied_at_ = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point replied_before_ = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point arrived_;
 };
 
 // A failure to exchange a request with the peer. request_sent tells whether
