@@ -7,6 +7,7 @@
 // whose reply was lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -134,20 +135,36 @@ HttpReply http_request(const std::string& base_url, const std::string& method,
 // http_request.
 class HttpChannel {
  public:
-  explicit HttpChannel(std::string base_url) : base_url_(std::move(base_url)) {}
+  explicit HttpChannel(std::string base_url, std::chrono::microseconds spin_for = kSpinFor)
+      : base_url_(std::move(base_url)), spin_for_(spin_for) {}
   // As http_request. A kept connection that fails before any byte of the
   // reply arrives (the peer closed it while it was idle) is replaced once by
   // a new one; if that fails too, the error counts the request as sent,
   // since the first one may have reached a peer that then died.
+  // While the caller streams requests (this one sent within spin_for of
+  // the reply before), the wait for its reply on a kept connection polls
+  // without sleeping for up to spin_for first.
   HttpReply request(const std::string& method, const std::string& path, const Headers& headers,
                     std::string_view body, double timeout_sec);
+  // How many waits for a reply began with a spin (for tests).
+  uint64_t spins() const { return spins_.load(std::memory_order_relaxed); }
 
  private:
   // An idle kept connection that the peer has not closed; invalid when none.
   Fd take_idle();
   void put_idle(Fd fd);
 
+  void note_reply();  // one has just arrived
+  std::chrono::steady_clock::time_point last_reply() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_reply_.load(std::memory_order_relaxed)));
+  }
+
   const std::string base_url_;
+  const std::chrono::microseconds spin_for_;
+  std::atomic<std::chrono::steady_clock::rep> last_reply_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};  // arrived
+  std::atomic<uint64_t> spins_{0};
   std::mutex mutex_;
   std::vector<Fd> idle_;  // guarded by mutex_
 };

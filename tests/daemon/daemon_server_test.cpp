@@ -229,10 +229,11 @@ TEST_F(DaemonServerTest, AConnectionKeptAtTheClientsAskCarriesItsNextCallsButNot
 // client sends each call as soon as it has the reply before. A window far
 // longer than the test makes every wait after the second call spin,
 // whatever the load; a pause longer than the window makes none.
-TEST_F(DaemonServerTest, OnlyAClientThatStreamsCallsMakesItsHandlerSpin) {
+TEST_F(DaemonServerTest, OnlyAClientThatStreamsCallsMakesItsHandlerAndItsChannelSpin) {
   // Six calls on one kept connection, with a pause after each reply: the
-  // first has no reply before it; with the long window the waits after the
-  // second to the sixth (the last one sees the client close) spin.
+  // first has no reply before it; with the long window the handler's waits
+  // after the second to the sixth (the last one sees the client close)
+  // spin, and so do the channel's waits for the second to sixth replies.
   const std::tuple<std::chrono::microseconds, std::chrono::milliseconds, uint64_t> cases[] = {
       {kSpinFor, 5ms, 0}, {kSpinFor, 30ms, 0}, {60s, 0ms, 5}};
   for (const auto& [window, pause, expected] : cases) {
@@ -242,12 +243,13 @@ TEST_F(DaemonServerTest, OnlyAClientThatStreamsCallsMakesItsHandlerSpin) {
     options.spin_for = window;
     options.spins = &spins;
     start(std::move(options));
-    auto channel = std::make_unique<HttpChannel>(daemon->url());
+    auto channel = std::make_unique<HttpChannel>(daemon->url(), window);
     for (int i = 0; i < 6; ++i, std::this_thread::sleep_for(pause)) {
       HttpReply reply = channel->request("POST", "/rpc", {{"X-Daemon-Token", daemon->token()}},
                                         R"({"method": "echo", "args": [1]})", 10);
       ASSERT_EQ(reply.status, 200) << reply.body;
     }
+    EXPECT_EQ(channel->spins(), expected);
     channel.reset();  // closes the kept connection
     daemon.reset();   // its handler has ended
     EXPECT_EQ(spins, expected);
@@ -264,7 +266,7 @@ TEST_F(DaemonServerTest, AHandlerThatSpinsStillLetsOthersInAndEndsAtAStop) {
   options.spin_for = std::chrono::hours(1);
   options.spins = &spins;
   start(std::move(options));
-  HttpChannel streaming(daemon->url());
+  HttpChannel streaming(daemon->url(), std::chrono::hours(1));
   auto call = [&](HttpChannel& channel) {
     return channel.request("POST", "/rpc", {{"X-Daemon-Token", daemon->token()}}, R"({"method": "echo"})", 10)
         .status;
