@@ -10,7 +10,7 @@
 // and the time to spawn the server and have its answer to `initialize`.
 // --pause-ms waits that long after each reply before the next recall, as a
 // client that does not stream; --idle-ms then leaves the server idle that
-// long and prints the CPU it used meanwhile.
+// long and prints the CPU it used meanwhile (through the daemon, the daemon's too).
 // With --callgrind
 // the server is expected to run under `valgrind --tool=callgrind
 // --instr-atstart=no` (VELK_SERVER naming a script that starts it so), and
@@ -66,6 +66,14 @@ double cpu_ms(pid_t pid) {
     if (schedstat >> on_cpu) ns += on_cpu;
   }
   return ns / 1e6;
+}
+
+// CPU milliseconds the whole process has run, threads that have ended
+// included, in clock ticks: for a daemon whose connection threads come and go.
+double process_cpu_ms(pid_t pid) {
+  std::vector<std::string> f = stat_fields(pid);
+  if (f.size() < 16) return 0;
+  return (std::stod(f[14]) + std::stod(f[15])) * 1000 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The server's minor page faults and CPU milliseconds (all threads) so far.
@@ -159,10 +167,11 @@ int main(int argc, char** argv) {
     std::printf("  per recall the daemon used %.3f ms of CPU and took %.2f page faults\n",
                 (daemon_after.cpu_ms - daemon_before.cpu_ms) / count, (daemon_after.faults - daemon_before.faults) / count);
   if (idle.count() > 0) {
-    const double idle_before = cpu_ms(server.pid());
+    const double idle_before = cpu_ms(server.pid()), daemon_idle_before = daemon > 0 ? process_cpu_ms(daemon) : 0;
     std::this_thread::sleep_for(idle);
     std::printf("  idle for %lld ms the server used %.3f ms of CPU\n", static_cast<long long>(idle.count()),
                 cpu_ms(server.pid()) - idle_before);
+    if (daemon > 0) std::printf("  and the daemon %.0f ms\n", process_cpu_ms(daemon) - daemon_idle_before);
   }
   return 0;
 }

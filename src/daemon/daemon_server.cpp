@@ -155,9 +155,10 @@ bool DaemonServer::authed(const HttpRequest& req) {
 
 void DaemonServer::handle(HttpConnection& conn) {
   while (serve_request(conn) && conn.kept_open()) {
-    if (!room_to_linger() || !conn.await_next(kHandlerLingerSec, stop_event_.get())) {
-      return keep_connection(conn);
-    }
+    if (!room_to_linger()) return keep_connection(conn);
+    const std::chrono::microseconds spin = conn.next_spin(options_.spin_for);
+    if (options_.spins && spin > spin.zero()) ++*options_.spins;
+    if (!conn.await_next(kHandlerLingerSec, stop_event_.get(), spin)) return keep_connection(conn);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/spin_wait.h"
 #include "core/value.h"
 #include "daemon/call_lock.h"
 #include "daemon/daemon_engine.h"
@@ -36,6 +37,12 @@ struct DaemonOptions {
   // Ends the process after a graceful exit; empty means _exit(0).
   std::function<void()> terminate;
   size_t max_connections = 128;  // handled at once; more wait to be accepted
+  // After a reply on a kept connection, how long its handler polls for the
+  // next request while the client streams calls (kSpinFor); zero never spins.
+  std::chrono::microseconds spin_for = kSpinFor;
+  // When set, counts the waits for a next request that began with a spin
+  // (for tests).
+  std::atomic<uint64_t>* spins = nullptr;
 };
 
 class DaemonServer {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace velk {
 
@@ -124,7 +125,7 @@ Fd connect_to(const ParsedUrl& url, double deadline) {
 // failure is one that came after sending. *reusable tells that the peer
 // keeps the connection and sent nothing beyond the reply; *unanswered, on a
 // failure, that the peer closed or reset it before any byte of a reply.
-HttpReply read_reply(int fd, double deadline, bool* reusable, bool* unanswered) {
+HttpReply read_reply(int fd, double deadline, std::chrono::microseconds spin, bool* reusable, bool* unanswered) {
   std::string data;
   char chunk[65536];
   size_t head_end = std::string::npos;
@@ -137,7 +138,8 @@ HttpReply read_reply(int fd, double deadline, bool* reusable, bool* unanswered) 
         data.size() - body_start >= static_cast<size_t>(content_length)) {
       break;
     }
-    if (!wait_until(fd, POLLIN, deadline)) {
+    pollfd p{fd, POLLIN, 0};
+    if (!spin_poll(&p, 1, std::exchange(spin, spin.zero())) && !wait_until(fd, POLLIN, deadline)) {
       throw HttpTransportError("timed out", true);
     }
     ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -214,14 +216,15 @@ std::string request_text(const std::string& method, const ParsedUrl& url, const 
 
 // Sends a whole request on fd and reads its reply; the flags as for read_reply,
 // a failed send counting as unanswered.
-HttpReply exchange(int fd, const std::string& request, double deadline, bool* reusable, bool* unanswered) {
+HttpReply exchange(int fd, const std::string& request, double deadline, bool* reusable, bool* unanswered,
+                   std::chrono::microseconds spin = {}) {
   *reusable = *unanswered = false;
   std::string failure = send_all(fd, request, deadline);
   if (!failure.empty()) {
     *unanswered = true;
     throw HttpTransportError(failure, false);
   }
-  return read_reply(fd, deadline, reusable, unanswered);
+  return read_reply(fd, deadline, spin, reusable, unanswered);
 }
 
 ParsedUrl parsed_url(const std::string& base_url) {
@@ -382,17 +385,24 @@ bool HttpConnection::write_reply(int code, std::string_view content_type, std::s
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                     (keep_open_ ? "Connection: keep-alive\r\n\r\n" : "\r\n");
   out.append(body);
-  return send_all(fd_.get(), out, monotonic_seconds() + kReplyWriteTimeoutSec).empty();
+  const bool sent = send_all(fd_.get(), out, monotonic_seconds() + kReplyWriteTimeoutSec).empty();
+  replied_at_ = std::chrono::steady_clock::now();
+  return sent;
 }
 
-bool HttpConnection::await_next(double wait_sec, int stop_fd) {
+bool HttpConnection::await_next(double wait_sec, int stop_fd, std::chrono::microseconds spin) {
   if (buffer_.empty()) {
     pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc;
-    while ((rc = poll(p, 2, static_cast<int>(wait_sec * 1000))) < 0 && errno == EINTR) {
+    if (!spin_poll(p, 2, spin)) {
+      int rc;
+      while ((rc = poll(p, 2, static_cast<int>(wait_sec * 1000))) < 0 && errno == EINTR) {
+      }
+      if (rc <= 0) return false;
     }
-    if (rc <= 0 || p[0].revents == 0) return false;  // a request already sent is still served
+    if (p[0].revents == 0) return false;  // a request already sent is still served
   }
+  replied_before_ = replied_at_;
+  arrived_ = std::chrono::steady_clock::now();
   const double now = monotonic_seconds();
   head_deadline_ = now + kHeadReadTimeoutSec;
   read_deadline_ = now + kRequestReadTimeoutSec;
@@ -441,7 +451,10 @@ HttpReply HttpChannel::request(const std::string& method, const std::string& pat
   bool reusable = false, unanswered = false, sent_before = false;
   if (Fd kept = take_idle(); kept.valid()) {
     try {
-      HttpReply reply = exchange(kept.get(), out, deadline, &reusable, &unanswered);
+      const auto spin = spin_after(last_reply(), std::chrono::steady_clock::now(), spin_for_);
+      spins_ += spin > spin.zero();
+      HttpReply reply = exchange(kept.get(), out, deadline, &reusable, &unanswered, spin);
+      note_reply();
       if (reusable) put_idle(std::move(kept));
       return reply;
     } catch (const HttpTransportError& e) {
@@ -452,12 +465,17 @@ HttpReply HttpChannel::request(const std::string& method, const std::string& pat
   try {
     Fd fd = connect_to(url, deadline);
     HttpReply reply = exchange(fd.get(), out, deadline, &reusable, &unanswered);
+    note_reply();
     if (reusable) put_idle(std::move(fd));
     return reply;
   } catch (const HttpTransportError& e) {
     if (sent_before && !e.request_sent()) throw HttpTransportError(e.what(), true);
     throw;
   }
+}
+
+void HttpChannel::note_reply() {
+  last_reply_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Fd HttpChannel::take_idle() {

@@ -7,6 +7,8 @@
 // whose reply was lost.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/spin_wait.h"
 
 namespace velk {
 
@@ -72,10 +75,16 @@ class HttpConnection {
   // open; once replied, the caller awaits the next request or release()s it.
   void keep_open() { keep_open_ = true; }
   bool kept_open() const { return keep_open_; }
+  // How long the wait for the next request should spin (spin_after): the
+  // window when this request came within it of the reply before.
+  std::chrono::microseconds next_spin(std::chrono::microseconds window) const {
+    return spin_after(replied_before_, arrived_, window);
+  }
   // Waits up to wait_sec for the next request on a kept connection, or
-  // until stop_fd is readable. True when input (or the client's close) has
-  // arrived: the next request's deadlines then start.
-  bool await_next(double wait_sec, int stop_fd);
+  // until stop_fd is readable, polling without sleep for the first `spin`.
+  // True when input (or the client's close) has arrived: the next
+  // request's deadlines then start.
+  bool await_next(double wait_sec, int stop_fd, std::chrono::microseconds spin = {});
   // Hands over the connection and the bytes received beyond the request.
   Fd release(std::string* unread);
 
@@ -87,6 +96,11 @@ class HttpConnection {
   double head_deadline_;
   double read_deadline_;
   bool keep_open_ = false;
+  // When the last reply was sent, and for the request being served, the
+  // reply before it and its arrival (the first request has no reply before).
+  std::chrono::steady_clock::time_point replied_at_ = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point replied_before_ = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point arrived_;
 };
 
 // A failure to exchange a request with the peer. request_sent tells whether
@@ -121,20 +135,36 @@ HttpReply http_request(const std::string& base_url, const std::string& method,
 // http_request.
 class HttpChannel {
  public:
-  explicit HttpChannel(std::string base_url) : base_url_(std::move(base_url)) {}
+  explicit HttpChannel(std::string base_url, std::chrono::microseconds spin_for = kSpinFor)
+      : base_url_(std::move(base_url)), spin_for_(spin_for) {}
   // As http_request. A kept connection that fails before any byte of the
   // reply arrives (the peer closed it while it was idle) is replaced once by
   // a new one; if that fails too, the error counts the request as sent,
   // since the first one may have reached a peer that then died.
+  // While the caller streams requests (this one sent within spin_for of
+  // the reply before), the wait for its reply on a kept connection polls
+  // without sleeping for up to spin_for first.
   HttpReply request(const std::string& method, const std::string& path, const Headers& headers,
                     std::string_view body, double timeout_sec);
+  // How many waits for a reply began with a spin (for tests).
+  uint64_t spins() const { return spins_.load(std::memory_order_relaxed); }
 
  private:
   // An idle kept connection that the peer has not closed; invalid when none.
   Fd take_idle();
   void put_idle(Fd fd);
 
+  void note_reply();  // one has just arrived
+  std::chrono::steady_clock::time_point last_reply() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_reply_.load(std::memory_order_relaxed)));
+  }
+
   const std::string base_url_;
+  const std::chrono::microseconds spin_for_;
+  std::atomic<std::chrono::steady_clock::rep> last_reply_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};  // arrived
+  std::atomic<uint64_t> spins_{0};
   std::mutex mutex_;
   std::vector<Fd> idle_;  // guarded by mutex_
 };

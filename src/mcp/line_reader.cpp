@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/spin_wait.h"
+
 namespace velk::mcp {
 
 bool LineReader::wait_readable(std::chrono::microseconds spin) {
@@ -12,10 +14,7 @@ bool LineReader::wait_readable(std::chrono::microseconds spin) {
   const nfds_t watched = stop_fd_ < 0 ? 1 : 2;
   if (spin > spin.zero()) {
     ++spins_;
-    const auto until = std::chrono::steady_clock::now() + spin;
-    do {
-      if (::poll(fds, watched, 0) > 0) return fds[1].revents == 0;
-    } while (std::chrono::steady_clock::now() < until);
+    if (spin_poll(fds, watched, spin)) return fds[1].revents == 0;
   }
   if (stop_fd_ < 0) return true;
   for (;;) {

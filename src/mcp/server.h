@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/spin_wait.h"
 #include "core/tool.h"
 
 namespace velk::mcp {
@@ -24,16 +25,6 @@ struct ServerHooks {
   std::function<std::vector<ResourceSpec>()> resources;
 };
 
-// How long the reading thread polls its input, without sleeping, for the
-// next line after a reply while the client sends calls back to back (its
-// last call came within this long of the reply before it). On a VM whose idle
-// CPUs halt, a thread that sleeps between calls wakes on a CPU whose caches
-// others have used, and the whole next call runs slower; a short spin keeps
-// it hot. It costs up to this much CPU per reply while a stream lasts, and
-// nothing for a client that calls seconds apart. At 100 µs the poll mostly
-// ended before a benchmark client's next call came; 500 µs gained no more.
-inline constexpr std::chrono::microseconds kSpinFor{300};
-
 struct ServeOptions {
   size_t max_line_bytes = size_t{16} << 20;
   size_t workers = 8;  // tools/call and resources/read running at once
@@ -42,7 +33,9 @@ struct ServeOptions {
   // Runs once the reading has ended, before the wait for calls in flight:
   // what is finished is saved even if the process is killed during the wait.
   std::function<void()> on_input_end = nullptr;
-  std::chrono::microseconds spin_for = kSpinFor;  // zero never spins
+  // After a reply, how long the reading thread polls for the next line while
+  // the client streams calls (kSpinFor); zero never spins.
+  std::chrono::microseconds spin_for = kSpinFor;
   // When set, receives how many waits for input began with a spin, by the
   // time serve_stdio returns (for tests).
   uint64_t* spins = nullptr;

@@ -205,8 +205,7 @@ void Session::read() {
 }
 
 std::chrono::microseconds Session::spin_after_line() const {
-  const bool streaming = std::chrono::steady_clock::now() - spin_for_ <= writer_.last_sent();
-  return streaming ? spin_for_ : std::chrono::microseconds::zero();
+  return spin_after(writer_.last_sent(), std::chrono::steady_clock::now(), spin_for_);
 }
 
 void Session::wait_input_end() {

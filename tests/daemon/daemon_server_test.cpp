@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <tuple>
 
 #include "daemon/daemon_test_support.h"
 #include "daemon/endpoint_file.h"
@@ -16,6 +17,7 @@ namespace velk {
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 class DaemonServerTest : public ::testing::Test {
  protected:
@@ -221,6 +223,61 @@ TEST_F(DaemonServerTest, AConnectionKeptAtTheClientsAskCarriesItsNextCallsButNot
   EXPECT_EQ(refused.find("keep-alive"), std::string::npos);
   EXPECT_EQ(one_reply(conn.get()), "") << "closed after the refusal";
   EXPECT_EQ(engine->count("echo"), 3u);
+}
+
+// A kept connection's handler spins for the next request only while its
+// client sends each call as soon as it has the reply before. A window far
+// longer than the test makes every wait after the second call spin,
+// whatever the load; a pause longer than the window makes none.
+TEST_F(DaemonServerTest, OnlyAClientThatStreamsCallsMakesItsHandlerAndItsChannelSpin) {
+  // Six calls on one kept connection, with a pause after each reply: the
+  // first has no reply before it; with the long window the handler's waits
+  // after the second to the sixth (the last one sees the client close)
+  // spin, and so do the channel's waits for the second to sixth replies.
+  const std::tuple<std::chrono::microseconds, std::chrono::milliseconds, uint64_t> cases[] = {
+      {kSpinFor, 5ms, 0}, {kSpinFor, 30ms, 0}, {60s, 0ms, 5}};
+  for (const auto& [window, pause, expected] : cases) {
+    SCOPED_TRACE(pause.count());
+    std::atomic<uint64_t> spins{0};
+    DaemonOptions options;
+    options.spin_for = window;
+    options.spins = &spins;
+    start(std::move(options));
+    auto channel = std::make_unique<HttpChannel>(daemon->url(), window);
+    for (int i = 0; i < 6; ++i, std::this_thread::sleep_for(pause)) {
+      HttpReply reply = channel->request("POST", "/rpc", {{"X-Daemon-Token", daemon->token()}},
+                                        R"({"method": "echo", "args": [1]})", 10);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_EQ(channel->spins(), expected);
+    channel.reset();  // closes the kept connection
+    daemon.reset();   // its handler has ended
+    EXPECT_EQ(spins, expected);
+    EXPECT_EQ(engine->count("echo"), 6u);
+    engine = std::make_shared<FakeEngine>();
+  }
+}
+
+// A handler spinning on its connection (here for up to an hour) leaves other
+// clients served, and a stop still ends it at once.
+TEST_F(DaemonServerTest, AHandlerThatSpinsStillLetsOthersInAndEndsAtAStop) {
+  std::atomic<uint64_t> spins{0};
+  DaemonOptions options;
+  options.spin_for = std::chrono::hours(1);
+  options.spins = &spins;
+  start(std::move(options));
+  HttpChannel streaming(daemon->url(), std::chrono::hours(1));
+  auto call = [&](HttpChannel& channel) {
+    return channel.request("POST", "/rpc", {{"X-Daemon-Token", daemon->token()}}, R"({"method": "echo"})", 10)
+        .status;
+  };
+  ASSERT_EQ(call(streaming), 200);
+  ASSERT_EQ(call(streaming), 200);
+  HttpChannel other(daemon->url());
+  EXPECT_EQ(call(other), 200);
+  EXPECT_EQ(call(streaming), 200);
+  daemon.reset();  // would wait the hour if the spin missed the stop
+  EXPECT_GE(spins, 2u);
 }
 
 TEST_F(DaemonServerTest, RefusesMethodsThatMustNotCrossTheRpc) {
