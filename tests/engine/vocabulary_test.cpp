@@ -212,10 +212,13 @@ TEST(VocabularyTest, OnlyProductsAndKindsOfToolAreTools) {
   // A failure's name that loses its stop words ("dependency hell", "out of
   // disk", "one hour off") would make every "dependency", "disk" or "one
   // hour" a failure.
-  for (const char* text : {"add the dependencies", "the disk is an NVMe", "one hour later", "the consuming service"})
+  // Nor may a bare word stem into one: "oriented" is no rotated photo.
+  for (const char* text : {"add the dependencies", "the disk is an NVMe", "one hour later", "the consuming service",
+                           "a service oriented architecture"})
     for (const ConceptHit& hit : find_concepts(analyze(text))) EXPECT_FALSE(hit.failure) << text;
   // Failures are marked as such; tools are not.
   EXPECT_TRUE(find_concepts(analyze("a segfault")).front().failure);
+  EXPECT_TRUE(find_concepts(analyze("the photo had the wrong orientation")).back().failure);
   EXPECT_FALSE(find_concepts(analyze("RabbitMQ")).front().failure);
 }
 
