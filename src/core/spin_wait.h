@@ -7,9 +7,26 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace velk {
+
+// A moment one thread records and others read without a lock: when a
+// peer's last message was sent or received. time_point::min() until the
+// first.
+class SharedMoment {
+ public:
+  void mark() { rep_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point get() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(rep_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> rep_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+};
 
 // How long a wait spins while its peer streams. It costs up to this much
 // CPU per reply while a stream lasts, and nothing for a peer that sends

@@ -451,10 +451,10 @@ HttpReply HttpChannel::request(const std::string& method, const std::string& pat
   bool reusable = false, unanswered = false, sent_before = false;
   if (Fd kept = take_idle(); kept.valid()) {
     try {
-      const auto spin = spin_after(last_reply(), std::chrono::steady_clock::now(), spin_for_);
+      const auto spin = spin_after(last_reply_.get(), std::chrono::steady_clock::now(), spin_for_);
       spins_ += spin > spin.zero();
       HttpReply reply = exchange(kept.get(), out, deadline, &reusable, &unanswered, spin);
-      note_reply();
+      last_reply_.mark();
       if (reusable) put_idle(std::move(kept));
       return reply;
     } catch (const HttpTransportError& e) {
@@ -465,17 +465,13 @@ HttpReply HttpChannel::request(const std::string& method, const std::string& pat
   try {
     Fd fd = connect_to(url, deadline);
     HttpReply reply = exchange(fd.get(), out, deadline, &reusable, &unanswered);
-    note_reply();
+    last_reply_.mark();
     if (reusable) put_idle(std::move(fd));
     return reply;
   } catch (const HttpTransportError& e) {
     if (sent_before && !e.request_sent()) throw HttpTransportError(e.what(), true);
     throw;
   }
-}
-
-void HttpChannel::note_reply() {
-  last_reply_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Fd HttpChannel::take_idle() {

@@ -154,16 +154,9 @@ class HttpChannel {
   Fd take_idle();
   void put_idle(Fd fd);
 
-  void note_reply();  // one has just arrived
-  std::chrono::steady_clock::time_point last_reply() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(last_reply_.load(std::memory_order_relaxed)));
-  }
-
   const std::string base_url_;
   const std::chrono::microseconds spin_for_;
-  std::atomic<std::chrono::steady_clock::rep> last_reply_{
-      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};  // arrived
+  SharedMoment last_reply_;  // when the latest reply arrived
   std::atomic<uint64_t> spins_{0};
   std::mutex mutex_;
   std::vector<Fd> idle_;  // guarded by mutex_

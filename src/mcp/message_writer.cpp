@@ -10,7 +10,7 @@ namespace velk::mcp {
 void MessageWriter::send(std::string text) {
   const std::string line = std::move(text) + '\n';
   std::lock_guard<std::mutex> lock(mutex_);
-  last_sent_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  last_sent_.mark();
   size_t done = 0;
   while (!broken_ && done < line.size()) {
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

@@ -2,10 +2,11 @@
 // from several threads, so each line is written under one lock and in full.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+
+#include "core/spin_wait.h"
 
 namespace velk::mcp {
 
@@ -17,17 +18,13 @@ class MessageWriter {
   // later message is dropped: there is nobody left to read it.
   void send(std::string text);
   // When the latest message began to be written; time_point::min() before any.
-  std::chrono::steady_clock::time_point last_sent() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(last_sent_.load(std::memory_order_relaxed)));
-  }
+  std::chrono::steady_clock::time_point last_sent() const { return last_sent_.get(); }
 
  private:
   int fd_;
   std::mutex mutex_;
   bool broken_ = false;
-  std::atomic<std::chrono::steady_clock::rep> last_sent_{
-      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+  SharedMoment last_sent_;
 };
 
 }  // namespace velk::mcp
