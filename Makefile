@@ -27,7 +27,7 @@ server: configure
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) >&2
 
-run: server e2e-deps
+run: server
 	@exec $(BUILD)/velk-mcp-server
 
 unit: build test-deps
