@@ -6,7 +6,8 @@ packages=(cmake g++ make pkgconf libsqlite3-dev libssl-dev libicu-dev libcpp-htt
           libgtest-dev libgmock-dev libbenchmark-dev
           libxapian-dev  # the baseline the text index is measured against (bench/xapian_baseline.cpp)
           libstemmer-dev  # Snowball's Porter stemmer for the text index
-          wordnet-base)  # general English for recall
+          wordnet-base  # general English for recall
+          curl)  # the session-start hook (scripts/session-start-hook.sh) asks the daemon with it
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium-headless-shell)  # renders the landscape page in its test
 fi
