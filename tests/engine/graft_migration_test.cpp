@@ -124,15 +124,16 @@ TEST_F(BeforeGrafts, ItsExportsImportAsTheyDidThen) {
   const struct {
     const char* what;
     const char* export_dir;
-    bool tenant_holds_memories;
-    int64_t version;  // 0: as written
+    const char* held;  // what the tenant holds first: nothing, a memory of its own, or B's export
+    int64_t version;   // 0: as written
     int64_t imported;
     int64_t grafts;
   } cases[] = {
-      {"B into a tenant with memories", "export-b", true, 0, 3, 1},
-      {"A into a new tenant", "export-a", false, 0, 5, 1},
-      {"A into a tenant with memories", "export-a", true, 0, 5, 2},
-      {"A claiming a later version", "export-a", false, 2, 0, 0},
+      {"B into a tenant with memories", "export-b", "memory", 0, 3, 1},
+      {"A into a new tenant", "export-a", "", 0, 5, 1},
+      {"A into a tenant with memories", "export-a", "memory", 0, 5, 2},
+      {"A over B's records", "export-a", "export-b", 0, 2, 1},
+      {"A claiming a later version", "export-a", "", 2, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,7 +146,8 @@ TEST_F(BeforeGrafts, ItsExportsImportAsTheyDidThen) {
     const std::string data = dir.sub(std::string("target-") + std::to_string(&c - cases));
     {
       OndrelDB target(data);
-      if (c.tenant_holds_memories) remember(target, "acme", "a memory of its own");
+      if (c.held == std::string("memory")) remember(target, "acme", "a memory of its own");
+      if (c.held == std::string("export-b")) target.call("import_memory", {export_copy("export-b")});
       if (c.imported == 0) {
         const std::string error = error_of([&] { target.call("import_memory", {in}); });
         EXPECT_NE(error.find("breaks at record " + kB1 + ": it starts a second chain"), std::string::npos) << error;
