@@ -121,7 +121,7 @@ void require_format(const std::string& format) {
 std::string records_head(const std::string& tenant) {
   std::string out = "{\n  \"format\": ";
   append_json_string(out, kExportFormat);
-  out += ",\n  \"version\": 1,\n  \"tenant_id\": ";
+  out += ",\n  \"version\": " + std::to_string(kExportVersion) + ",\n  \"tenant_id\": ";
   append_json_string(out, tenant);
   return out + ",\n  \"records\": [";
 }
@@ -255,7 +255,7 @@ Object Store::export_tenant(const std::string& out_dir, const std::string& tenan
   for (const auto& [name, digest] : write_files(out, format, tenant, g.live, g.trees, g.records_json))
     files.set(name, digest);
   const int64_t written = static_cast<int64_t>(files.size()) + 1;
-  Object manifest{{"format", kExportFormat},      {"version", 1},
+  Object manifest{{"format", kExportFormat},      {"version", kExportVersion},
                   {"tenant_id", tenant},          {"chain_feature_enabled", settings_.chain_hash},
                   {"chain_head", g.head},         {"chain_intact", g.chain_intact},
                   {"record_count", g.live_count}, {"root_count", roots},

@@ -16,6 +16,10 @@ namespace velk {
 
 // The marker MANIFEST.json carries, by which an earlier export is known.
 inline constexpr const char* kExportFormat = "velk-export";
+// From version 2 on, an export marks every chain start past its first
+// record as a graft ("chain_graft"); one of version 1, written before
+// grafts were recorded, may start a chain anywhere without a mark.
+inline constexpr int kExportVersion = 2;
 
 class ExportDir {
  public:

@@ -1,7 +1,8 @@
 // Import of an export directory. Everything is verified before anything is
 // stored: the manifest's file digests, every record's tenant, clock, chain
 // link and content, and the chain head the manifest names; within the export
-// a chain starts only at its first record or at one marked as a graft.
+// a chain starts only at its first record or at one marked as a graft (in an
+// export written before grafts were marked, anywhere).
 // records.json is checked record by record as it is read, so a file that is
 // no export is refused before much of it is held. Where the new records join
 // the tenant's chain here is checked, and their text analysed, before the
@@ -128,11 +129,13 @@ struct ImportRules {
   int64_t latest_ms = 0;                      // the latest time a record may carry
 };
 
-// The manifest: the tenant the export belongs to, and the files it vouches for.
+// The manifest: the tenant the export belongs to, the files it vouches for,
+// and whether its chain starts past the first carry a mark.
 struct Manifest {
   std::string tenant;
   Object files;
   Value head, count;
+  bool marks_grafts = true;
 };
 
 Manifest read_manifest(const std::string& dir) {
@@ -140,7 +143,8 @@ Manifest read_manifest(const std::string& dir) {
   size_t named = 0;
   auto keep = [&](std::string_view where, std::string_view key) {
     if (where.empty())
-      return key == "format" || key == "tenant_id" || key == "chain_head" || key == "record_count" || key == "files";
+      return key == "format" || key == "version" || key == "tenant_id" || key == "chain_head" ||
+             key == "record_count" || key == "files";
     if (where != "files") return false;
     if (key != "records.json" && !std::regex_match(key.begin(), key.end(), lineage_name))
       throw refused("MANIFEST.json names an unexpected file '" + std::string(key) + "'");
@@ -161,6 +165,8 @@ Manifest read_manifest(const std::string& dir) {
   out.files = files->as_object();
   if (const Value* head = m->find("chain_head")) out.head = *head;
   if (const Value* count = m->find("record_count")) out.count = *count;
+  const Value* version = m->find("version");
+  out.marks_grafts = !(is_integer(version) && version->as_int() < kExportVersion);
   return out;
 }
 
@@ -173,7 +179,8 @@ const std::set<std::string, std::less<>> kLinkFields{"event_id",      "tenant_id
 // Checks the records of one tenant's export one by one, in file order.
 class RecordCheck {
  public:
-  RecordCheck(const std::string& tenant, int64_t latest_ms) : tenant_(tenant), latest_ms_(latest_ms) {}
+  RecordCheck(const Manifest& manifest, int64_t latest_ms)
+      : tenant_(manifest.tenant), marks_grafts_(manifest.marks_grafts), latest_ms_(latest_ms) {}
 
   size_t count() const { return count_; }
   int64_t memories() const { return memories_; }
@@ -244,7 +251,7 @@ class RecordCheck {
       std::optional<RowChainFields> fields;
       if (!chain_only(row)) fields.emplace(row);
       if (!chain_.add(ChainEntry{id, hash, prev ? std::optional<std::string_view>(*prev) : std::nullopt,
-                                 fields ? &fields->fields : nullptr, chain_graft(row)}))
+                                 fields ? &fields->fields : nullptr, chain_graft(row) || !marks_grafts_}))
         throw broken();
     } catch (const Error& e) {
       if (e.name() != "ValueError" || e.message().rfind("import refused", 0) == 0) throw;
@@ -257,6 +264,9 @@ class RecordCheck {
   }
 
   const std::string tenant_;
+  // An export from before grafts were marked starts a chain where its
+  // store's import did, and such a start is taken as a graft, as it was then.
+  const bool marks_grafts_;
   const int64_t latest_ms_;
   std::unordered_set<std::string> ids_;
   ChainVerifier chain_;
@@ -314,7 +324,7 @@ VerifiedExport read_verified_export(const std::string& dir, const ImportRules& r
     for (const auto& [name, digest] : manifest.files)
       if (name != "records.json") verified_file(dir, name, digest, kMaxImportBytes);
   });
-  RecordCheck check(manifest.tenant, rules.latest_ms);
+  RecordCheck check(manifest, rules.latest_ms);
   VerifiedExport e{manifest.tenant, {}};
   std::exception_ptr failed;
   try {

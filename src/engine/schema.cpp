@@ -3,9 +3,13 @@
 #include <string>
 
 #include "engine/engine_errors.h"
+#include "engine/graft_migration.h"
 
 namespace velk {
 namespace {
+
+// The schema version from which imports record their grafts.
+constexpr int kGraftsRecorded = 2;
 
 constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS meta(
@@ -179,15 +183,17 @@ void prepare_schema(SqliteDb& db) {
     StatementScope scope(get);
     if (get.step()) version = std::string(get.text(0));
   }
-  if (version.empty()) {
-    db.prepare("INSERT INTO meta(key, value) VALUES('schema_version', ?)")
-        .bind(1, std::string_view(std::to_string(kSchemaVersion)))
-        .run();
-  } else if (version.find_first_not_of("0123456789") != std::string::npos || version.size() > 6 ||
-             std::stoi(version) > kSchemaVersion) {
+  if (!version.empty() && (version.find_first_not_of("0123456789") != std::string::npos || version.size() > 6 ||
+                           std::stoi(version) > kSchemaVersion))
     throw engine_error::store_corrupt("the store was written by a newer engine (schema " + version +
                                       ", this engine knows " + std::to_string(kSchemaVersion) + ")");
-  }
+  // Each upgrade runs once: the version written after it says it was done.
+  if (!version.empty() && std::stoi(version) < kGraftsRecorded) record_earlier_grafts(db);
+  const std::string current = std::to_string(kSchemaVersion);
+  if (version != current)
+    db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', ?)")
+        .bind(1, std::string_view(current))
+        .run();
   tx.commit();
 }
 

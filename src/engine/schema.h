@@ -11,7 +11,9 @@
 
 namespace velk {
 
-inline constexpr int kSchemaVersion = 1;
+// 2: the chain starts that imports left before they recorded grafts are
+// recorded as grafts (engine/graft_migration.h).
+inline constexpr int kSchemaVersion = 2;
 
 // Creates the tables of a new store, or checks the version of an existing one
 // (StoreCorruptError when it was written by a newer engine).
