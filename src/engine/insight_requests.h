@@ -16,6 +16,7 @@ enum class GcStrategy {
 
 // The strategy a text names; ValueError naming the three for any other.
 GcStrategy require_gc_strategy(const std::string& name);
+const char* gc_strategy_name(GcStrategy strategy);
 
 struct SummarizeInput {
   std::string tenant;

@@ -95,7 +95,10 @@ CREATE INDEX IF NOT EXISTS call_replies_at ON call_replies(at_ms);
 // chain_grafts names the records an import brought in as the start of a
 // chain of their own in a tenant that already held one. list_parts holds
 // lists too long for their record's row, lists_pending those no record
-// owns yet (engine/long_lists.h).
+// owns yet (engine/long_lists.h). summaries_pending names the summaries
+// whose gc strategy has not yet reached every record they cover, by their
+// bucket's key, with the last covered record it has reached; the next
+// summarize of the tenant applies it to the rest.
 constexpr const char* kLineageTables = R"sql(
 CREATE TABLE IF NOT EXISTS snapshots(
   snapshot_id TEXT PRIMARY KEY,
@@ -126,6 +129,12 @@ CREATE TABLE IF NOT EXISTS list_parts(
   PRIMARY KEY(list_id, part));
 CREATE TABLE IF NOT EXISTS lists_pending(
   list_id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS summaries_pending(
+  tenant_idx INTEGER NOT NULL,
+  summary_key TEXT NOT NULL,
+  strategy TEXT NOT NULL,
+  done_through INTEGER NOT NULL,
+  PRIMARY KEY(tenant_idx, summary_key)) WITHOUT ROWID;
 )sql";
 
 // Counts every change to rows the catalog snapshot derives from, other than

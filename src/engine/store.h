@@ -414,9 +414,17 @@ class Store {
   SkillWindow skill_window(const std::string& tenant, int64_t since);
   struct SummaryPlan;
   struct BucketContents;
+  // The keys of the buckets whose summaries' strategies a call finished, and
+  // the number of records it reached in them.
+  struct FinishedSummaries {
+    std::vector<std::string> keys;
+    uint64_t records = 0;
+  };
   // The buckets with enough records for a summary; counts every bucket seen
-  // into `buckets`. Works in lock slices, as summarizing does throughout.
-  std::vector<SummaryPlan> plan_summaries(const SummarizeInput& in, uint64_t& buckets);
+  // into `buckets`, other than the `finished` ones. Works in lock slices, as
+  // summarizing does throughout.
+  std::vector<SummaryPlan> plan_summaries(const SummarizeInput& in, const FinishedSummaries& finished,
+                                          uint64_t& buckets);
   bool already_summarized(const std::string& tenant, const SummaryPlan& plan) const;
   // Reads what the bucket's records say; false when the bucket got its summary meanwhile.
   bool read_bucket(const SummaryPlan& plan, const std::string& tenant, BucketContents& out);
@@ -424,11 +432,18 @@ class Store {
   // false when the bucket has a summary already.
   bool write_summary(const SummaryPlan& plan, const SummarizeInput& in);
   // One batch of the strategy's changes, from plan.seqs[next] on (exclusive
-  // lock held, inside a transaction); advances `next`.
-  std::vector<std::pair<uint32_t, float>> apply_strategy(const SummaryPlan& plan, const SummarizeInput& in,
-                                                         size_t& next, int64_t hlc);
-  void catalog_strategy(const std::vector<std::pair<uint32_t, float>>& changed, const SummarizeInput& in,
-                        int64_t hlc);
+  // lock held, inside a transaction); advances `next` and keeps in
+  // summaries_pending how far the strategy has come.
+  std::vector<std::pair<uint32_t, float>> apply_strategy(uint32_t tenant_index, const SummaryPlan& plan,
+                                                         GcStrategy strategy, size_t& next, int64_t hlc);
+  void catalog_strategy(const std::vector<std::pair<uint32_t, float>>& changed, GcStrategy strategy, int64_t hlc);
+  // Applies the strategy to plan.seqs from `next` on, a batch per lock hold,
+  // from wherever summaries_pending says it stands; the number of records
+  // this call reached.
+  uint64_t finish_strategy(const std::string& tenant, const SummaryPlan& plan, GcStrategy strategy, size_t next);
+  // Finishes what a call killed half-way left of the strategies of the
+  // tenant's summaries.
+  FinishedSummaries finish_pending_strategies(const std::string& tenant);
   // The tenant's documents tagged "skill", in write order. Tags never change,
   // so each call only looks at the documents written since the last one.
   std::vector<uint32_t> skill_docs(const TenantState& t);

@@ -10,8 +10,8 @@
 // idempotency key naming the bucket, so a bucket is summarised once) whose
 // payload holds a readable summary, the key terms, counts and time span. The
 // gc strategy then leaves the covered records alone, lowers their importance,
-// or soft-deletes them, in the summary's own transaction; pinned records are
-// never touched.
+// or soft-deletes them (summary_strategy.cpp). A call first finishes the
+// strategies that a call killed half-way left unfinished.
 #include <algorithm>
 #include <ctime>
 #include <unordered_map>
@@ -20,7 +20,7 @@
 #include "core/json.h"
 #include "engine/key_terms.h"
 #include "engine/record_roles.h"
-#include "engine/store.h"
+#include "engine/summary_plan.h"
 
 namespace velk {
 namespace {
@@ -29,11 +29,7 @@ constexpr int64_t kHourMs = 3600 * 1000;
 constexpr size_t kKeyTerms = 8;
 constexpr size_t kSummaryTags = 5;
 constexpr double kSummaryImportance = 0.6;
-constexpr float kCompactionFactor = 0.5f;
 constexpr const char* kSummarizer = "velk-summarizer";
-constexpr size_t kStrategyBatch = 100;  // covered records changed per lock hold
-
-constexpr const char* kStrategyNames[] = {"additive_overlay", "tiered_compaction", "tombstone_archive"};
 
 int64_t hours_ms(int64_t hours) {
   int64_t ms = 0;
@@ -64,19 +60,6 @@ bool has_tag(const RecordMeta& r, int64_t tag) {
 
 }  // namespace
 
-GcStrategy require_gc_strategy(const std::string& name) {
-  for (size_t i = 0; i < std::size(kStrategyNames); ++i)
-    if (name == kStrategyNames[i]) return static_cast<GcStrategy>(i);
-  throw ValueError("invalid gc_strategy '" + name +
-                   "': expected one of 'additive_overlay', 'tiered_compaction', 'tombstone_archive'");
-}
-
-struct Store::SummaryPlan {
-  int64_t start_ms = 0;
-  std::string key;            // the idempotency key naming the bucket
-  std::vector<uint32_t> seqs;  // the covered records, in write order
-};
-
 // What a summary says of the records it covers, gathered a slice at a time.
 struct Store::BucketContents {
   std::vector<std::string> covered;  // event ids, in write order
@@ -86,7 +69,8 @@ struct Store::BucketContents {
   int64_t first_ts = 0, last_ts = 0;
 };
 
-std::vector<Store::SummaryPlan> Store::plan_summaries(const SummarizeInput& in, uint64_t& buckets) {
+std::vector<Store::SummaryPlan> Store::plan_summaries(const SummarizeInput& in, const FinishedSummaries& finished,
+                                                      uint64_t& buckets) {
   const int64_t width = hours_ms(in.bucket_hours);
   int64_t cutoff = 0;
   if (__builtin_sub_overflow(wall_clock_ms(), hours_ms(in.summarize_after_hours), &cutoff)) cutoff = INT64_MAX;
@@ -95,8 +79,9 @@ std::vector<Store::SummaryPlan> Store::plan_summaries(const SummarizeInput& in, 
   bool any = false;
   auto close_bucket = [&] {
     if (!any) return;
-    ++buckets;
-    if (open.seqs.size() >= static_cast<uint64_t>(in.min_records)) plans.push_back(std::move(open));
+    const bool just_finished = std::count(finished.keys.begin(), finished.keys.end(), open.key);
+    buckets += !just_finished;
+    if (!just_finished && open.seqs.size() >= static_cast<uint64_t>(in.min_records)) plans.push_back(std::move(open));
     open = SummaryPlan();
   };
   // Records written from now on are younger than the cutoff, so the scan
@@ -204,7 +189,7 @@ bool Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
                              {"key_terms", std::move(term_list)},
                              {"top_tags", std::move(top_tags)},
                              {"mem_types", std::move(types)},
-                             {"gc_strategy", kStrategyNames[static_cast<int>(in.gc_strategy)]}});
+                             {"gc_strategy", gc_strategy_name(in.gc_strategy)}});
   w.caused_by = std::move(bucket.covered);
   w.importance = kSummaryImportance;
   w.actor = kSummarizer;
@@ -224,74 +209,37 @@ bool Store::write_summary(const SummaryPlan& plan, const SummarizeInput& in) {
 
   std::unique_lock lock = write_slice();
   if (already_summarized(in.tenant, plan)) return false;
-  // The strategy's changes commit a batch at a time, the first with the summary.
+  // The strategy's first batch commits with the summary, the rest after it.
+  const uint32_t tenant_index = catalog_.tenant(in.tenant)->index;
   size_t next = 0;
-  int64_t hlc = clock_.tick();
+  const int64_t hlc = clock_.tick();
   std::vector<std::pair<uint32_t, float>> changed;
-  write_locked(w, features, embedder_ != nullptr, [&] { changed = apply_strategy(plan, in, next, hlc); }, &lists);
+  write_locked(
+      w, features, embedder_ != nullptr,
+      [&] { changed = apply_strategy(tenant_index, plan, in.gc_strategy, next, hlc); }, &lists);
   ++summaries_written_;
-  while (true) {
-    catalog_strategy(changed, in, hlc);
-    if (next == plan.seqs.size()) return true;
-    lock.unlock();
-    lock = write_slice();
-    hlc = clock_.tick();
-    Transaction tx(*db_);
-    changed = apply_strategy(plan, in, next, hlc);
-    tx.commit();
-  }
-}
-
-std::vector<std::pair<uint32_t, float>> Store::apply_strategy(const SummaryPlan& plan, const SummarizeInput& in,
-                                                              size_t& next, int64_t hlc) {
-  std::vector<std::pair<uint32_t, float>> changed;
-  if (in.gc_strategy == GcStrategy::AdditiveOverlay) {
-    next = plan.seqs.size();
-    return changed;
-  }
-  // Never a pinned record, nor one deleted since the summary was planned.
-  for (; next < plan.seqs.size() && changed.size() < kStrategyBatch; ++next) {
-    const RecordMeta& r = catalog_.record(plan.seqs[next]);
-    if (!r.pinned() && !r.deleted) changed.emplace_back(plan.seqs[next], r.importance * kCompactionFactor);
-  }
-  const int64_t at = hlc_wall_ms(hlc);
-  for (const auto& [seq, lowered] : changed) {
-    if (in.gc_strategy == GcStrategy::TieredCompaction) {
-      set_importance(seq, lowered, at, hlc, "summarized");
-      continue;
-    }
-    db_->prepare("UPDATE records SET deleted_at_ms = ?, delete_reason = 'archived' WHERE seq = ?")
-        .bind(1, at)
-        .bind(2, int64_t{seq})
-        .run();
-    log_event(seq, "delete", at, hlc, "archived into " + plan.key);
-  }
-  return changed;
-}
-
-void Store::catalog_strategy(const std::vector<std::pair<uint32_t, float>>& changed, const SummarizeInput& in,
-                             int64_t hlc) {
-  for (const auto& [seq, lowered] : changed) {
-    if (in.gc_strategy == GcStrategy::TombstoneArchive)
-      catalog_.mark_deleted(seq, hlc_wall_ms(hlc), false);
-    else
-      catalog_.record(seq).importance = lowered;
-  }
+  catalog_strategy(changed, in.gc_strategy, hlc);
+  lock.unlock();
+  if (next < plan.seqs.size()) finish_strategy(in.tenant, plan, in.gc_strategy, next);
+  return true;
 }
 
 Object Store::summarize(const SummarizeInput& in) {
   check_open();
   if (in.bucket_hours < 1) throw ValueError("bucket_hours must be at least 1");
   if (in.min_records < 1) throw ValueError("min_records must be at least 1");
-  uint64_t buckets = 0, records = 0, created = 0;
+  const FinishedSummaries finished = finish_pending_strategies(in.tenant);
+  uint64_t buckets = 0, records = finished.records, created = 0;
   // Each bucket is summarised once: one that another call summarised
-  // meanwhile is skipped, as one summarised before this call is.
-  for (const SummaryPlan& plan : plan_summaries(in, buckets))
+  // meanwhile is skipped, as one summarised before this call is. A bucket
+  // whose summary this call finished is processed, not skipped, and the
+  // records it reached in it are summarised.
+  for (const SummaryPlan& plan : plan_summaries(in, finished, buckets))
     if (write_summary(plan, in)) {
       ++created;
       records += plan.seqs.size();
     }
-  return Object{{"buckets_processed", static_cast<int64_t>(buckets)},
+  return Object{{"buckets_processed", static_cast<int64_t>(buckets + finished.keys.size())},
                 {"buckets_skipped", static_cast<int64_t>(buckets - created)},
                 {"records_summarized", static_cast<int64_t>(records)},
                 {"summaries_created", static_cast<int64_t>(created)}};
