@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -126,8 +127,9 @@ std::set<std::string> earlier_export(int dir, const std::string& path) {
 }
 
 // The directory `parent` names (absolute), opened one component at a time
-// and made when missing. A symbolic link on the way is refused: it may have
-// been planted to send the export, and the removal of an earlier one,
+// and made where missing. What exists of it is the user's own path and is
+// followed as it stands, links included; a directory made here is opened
+// without following a link, lest one planted meanwhile send the export
 // somewhere else.
 int open_parent(const std::string& path, const std::string& parent) {
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -141,16 +143,11 @@ int open_parent(const std::string& path, const std::string& parent) {
       start = end + 1;
       if (part.empty()) continue;
       walked += "/" + part;
-      struct stat st;
-      if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throw os_error("cannot inspect " + walked);
+      int next = open_dir_at(fd, part.c_str(), true);
+      if (next < 0 && errno == ENOENT) {
         if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) throw os_error("cannot create " + walked);
-        if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw os_error("cannot inspect " + walked);
+        next = open_dir_at(fd, part.c_str(), false);
       }
-      if (S_ISLNK(st.st_mode))
-        throw ValueError("refusing to export into " + path + ": " + walked +
-                         " is a symbolic link; give the directory it leads to instead");
-      int next = open_dir_at(fd, part.c_str(), false);
       if (next < 0 && errno == ENOTDIR)
         throw ValueError("refusing to export into " + path + ": " + walked + " is not a directory");
       if (next < 0) throw os_error("cannot open " + walked);
@@ -162,6 +159,20 @@ int open_parent(const std::string& path, const std::string& parent) {
     throw;
   }
   return fd;
+}
+
+// Moves `name` from one directory to another, never over anything that
+// stands there; false with errno set when it does not move.
+bool move_new(int from, int to, const std::string& name) {
+  if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot refuse to replace: look first.
+  struct stat st;
+  if (::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(from, name.c_str(), to, name.c_str()) == 0;
 }
 
 // Removes the named files under `dir` and the lineage folder when it is left
@@ -206,7 +217,10 @@ void ExportDir::stage(const std::string& path) {
     if (!S_ISDIR(st.st_mode)) throw ValueError("refusing to export into " + path + ": it is not a directory");
     Fd dir(open_dir_at(parent_fd_, name_.c_str(), false));
     if (dir.get() < 0) throw os_error("cannot open " + path);
-    if (!entries_of(dir.get(), path).empty()) earlier_ = earlier_export(dir.get(), path);
+    if (!entries_of(dir.get(), path).empty())
+      earlier_ = earlier_export(dir.get(), path);
+    else if (::fstat(dir.get(), &st) == 0 && st.st_uid == ::geteuid())
+      kept_ = std::move(dir);
     replaces_ = true;
   } else if (errno != ENOENT) {
     throw os_error("cannot inspect " + path);
@@ -258,6 +272,10 @@ void ExportDir::write_file(const std::string& name, std::string_view content, bo
 
 void ExportDir::commit() {
   if (::fsync(staging_fd_) != 0) throw os_error("cannot sync the export");
+  if (kept_.valid()) {
+    fill_kept();
+    return;
+  }
   if (!replaces_) {
     // A directory made there meanwhile is replaced only when it is empty.
     if (::renameat(parent_fd_, staging_.c_str(), parent_fd_, name_.c_str()) != 0)
@@ -283,6 +301,24 @@ void ExportDir::commit() {
     throw os_error("cannot put the export in place of the earlier one at " + path_);
   }
   if (::fsync(parent_fd_) != 0) throw os_error("cannot sync the directory of " + path_);
+}
+
+// Moves the written files into the user's empty directory, which stays as
+// it was (its mode, and a shell standing in it). The manifest goes last, so
+// an export cut short reads as none; when a move fails, those made go back
+// and the directory is left empty.
+void ExportDir::fill_kept() {
+  std::vector<std::string> names = entries_of(staging_fd_, staging_);
+  std::partition(names.begin(), names.end(), [](const std::string& name) { return name != kManifest; });
+  for (size_t moved = 0; moved < names.size(); ++moved) {
+    if (move_new(staging_fd_, kept_.get(), names[moved])) continue;
+    const Error error = os_error("cannot put the export in place at " + path_);
+    while (moved-- > 0) move_new(kept_.get(), staging_fd_, names[moved]);
+    throw error;
+  }
+  committed_ = true;
+  ::unlinkat(parent_fd_, staging_.c_str(), AT_REMOVEDIR);
+  if (::fsync(kept_.get()) != 0) throw os_error("cannot sync " + path_);
 }
 
 // The earlier export, now under the name `at`: its own files go, and so does

@@ -1,16 +1,20 @@
 // The directory an export is written into. The new export is written whole
 // into a private sibling and then put in place with one rename, so a failed
 // export leaves the earlier one (or nothing) as it was. Every path component
-// is opened through a descriptor and none may be a symbolic link. An
-// existing directory is replaced only when it is empty or holds
-// an earlier export and nothing else (each of its files named in its
-// MANIFEST.json); only those files are removed. New directories are made
-// with mode 0700 and files with 0600.
+// is opened through a descriptor; the directories above the path are the
+// user's own and are followed as they stand, but the path itself may not be
+// a symbolic link. An existing directory is replaced only when it is empty
+// or holds an earlier export and nothing else (each of its files named in
+// its MANIFEST.json); only those files are removed. An empty directory of
+// the user's own is kept instead, and the files are moved into it. New
+// directories are made with mode 0700 and files with 0600.
 #pragma once
 
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "core/fd.h"
 
 namespace velk {
 
@@ -47,6 +51,7 @@ class ExportDir {
  private:
   // Checks what stands at `path` and makes the sibling.
   void stage(const std::string& path);
+  void fill_kept();
   void remove_earlier(const std::string& at);
 
   std::string path_, name_, staging_;
@@ -54,6 +59,7 @@ class ExportDir {
   int staging_fd_ = -1;
   int lineage_fd_ = -1;
   bool replaces_ = false;            // a directory stands at the path
+  Fd kept_;                          // that directory, when it is empty and the user's: filled, not replaced
   std::set<std::string> earlier_;    // the earlier export's files, "lineage/<name>" for its folder
   bool committed_ = false;
 };

@@ -43,10 +43,13 @@ void sync_directory(const std::string& dir) {
   if (fsync(fd) != 0) throw OSError("cannot sync " + dir + ": " + std::strerror(errno));
 }
 
-// The file mapped read-only, or nothing.
-class MappedFile {
+// The snapshot mapped read-only, or nothing. Its header is read first and
+// the file mapped only when it is exactly as long as the header states: a
+// torn file, one grown past its body, or a header naming an absurd size is
+// passed over without a byte of its body read.
+class MappedSnapshot {
  public:
-  explicit MappedFile(const std::string& path) {
+  explicit MappedSnapshot(const std::string& path) {
     int fd = -1;
     try {
       fd = open_regular_file(path);
@@ -56,20 +59,27 @@ class MappedFile {
     if (fd < 0) return;
     Fd guard(fd);
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof header_) ||
+        ::pread(fd, &header_, sizeof header_, 0) != static_cast<ssize_t>(sizeof header_))
+      return;
+    if (std::memcmp(header_.magic, kMagic, sizeof kMagic) != 0 || header_.format != kFormat ||
+        header_.body_size != static_cast<uint64_t>(st.st_size) - sizeof header_)
+      return;
     size_ = static_cast<size_t>(st.st_size);
     void* map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     data_ = map == MAP_FAILED ? nullptr : static_cast<const char*>(map);
   }
-  ~MappedFile() {
+  ~MappedSnapshot() {
     if (data_) munmap(const_cast<char*>(data_), size_);
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  const char* data() const { return data_; }
-  size_t size() const { return data_ ? size_ : 0; }
+  MappedSnapshot(const MappedSnapshot&) = delete;
+  MappedSnapshot& operator=(const MappedSnapshot&) = delete;
+  bool mapped() const { return data_ != nullptr; }
+  const Header& header() const { return header_; }
+  const char* body() const { return data_ + sizeof header_; }
 
  private:
+  Header header_{};
   const char* data_ = nullptr;
   size_t size_ = 0;
 };
@@ -134,14 +144,10 @@ void Store::save_snapshot() {
 }
 
 std::optional<Store::SnapshotMark> Store::load_snapshot() {
-  MappedFile file(files_.catalog_snapshot());
-  Header h;
-  if (file.size() < sizeof h) return std::nullopt;
-  std::memcpy(&h, file.data(), sizeof h);
-  const char* body = file.data() + sizeof h;
-  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.format != kFormat ||
-      h.body_size != file.size() - sizeof h)
-    return std::nullopt;
+  MappedSnapshot file(files_.catalog_snapshot());
+  if (!file.mapped()) return std::nullopt;
+  const Header& h = file.header();
+  const char* body = file.body();
   // The body is hashed while it is read; what was read counts only when
   // the hash holds.
   std::future<bool> intact = std::async(std::launch::async, [&] {

@@ -106,9 +106,10 @@ std::vector<ToolSpec> portability_tools(Runtime& rt) {
        "MANIFEST.json (chain head, counts and a SHA-256 per file). Soft-deleted, rolled-back and "
        "revoked memories are left out. Two exports of the same store are byte-identical, so they "
        "diff cleanly.\n\n"
-       "out_dir is created when missing (mode 0700); an existing directory must be empty or hold an "
-       "earlier export and nothing else, which is replaced whole (a failed export leaves it as it "
-       "was). No symbolic link may stand in the path. format is \"markdown\", \"json\", or \"both\" (default). "
+       "out_dir is created when missing (mode 0700); an existing directory must be empty, and is then "
+       "filled, or hold an earlier export and nothing else, which is replaced whole (a failed export "
+       "leaves it as it was). out_dir itself may not be a symbolic link. format is \"markdown\", "
+       "\"json\", or \"both\" (default). "
        "tenant_id defaults to the server's configured tenant.",
        Signature{"export",
                  {text("out_dir", "Directory to write the export into; created when missing"), tenant_id(),

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,14 @@ TEST_F(CatalogSnapshotTest, ASnapshotThatDoesNotMatchTheRecordsIsNeverTrusted) {
   const std::vector<Case> cases = {
       {"torn", [&] { spit(snapshot_path(dir), good.substr(0, good.size() * 2 / 3)); }},
       {"header only", [&] { spit(snapshot_path(dir), good.substr(0, 32)); }},
+      {"grown by a byte", [&] { spit(snapshot_path(dir), good + "x"); }},
+      {"a header stating an absurd size",
+       [&] {
+         std::string bad = good;
+         const uint64_t size = uint64_t{1} << 62;
+         std::memcpy(bad.data() + 16, &size, sizeof size);
+         spit(snapshot_path(dir), bad);
+       }},
       {"one byte flipped",
        [&] {
          std::string bad = good;
@@ -226,6 +235,53 @@ std::vector<std::string> killed_after(size_t n, int ms, const std::function<void
 void report(int fd, const std::string& id) {
   std::string line = id + "\n";
   if (write(fd, line.data(), line.size()) < 0) _exit(1);
+}
+
+// Runs `work` in a child process; returns what it wrote to the descriptor
+// it was given.
+std::string in_child(const std::function<void(int fd)>& work) {
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    work(pipefd[1]);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string out;
+  while (read_some(pipefd[0], out)) {
+  }
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+// A snapshot far longer than its header states (a sparse file, as
+// `truncate` leaves one) is passed over on its size alone: the open
+// rebuilds, and what it takes in memory stays far below the file's size.
+TEST_F(CatalogSnapshotTest, ASnapshotLongerThanItsHeaderStatesIsNotRead) {
+  const std::string expected = rebuilt(dir, ids);
+  constexpr off_t kGrown = off_t{1} << 30;
+  ASSERT_EQ(::truncate(snapshot_path(dir).c_str(), kGrown), 0);
+  const std::vector<std::string> out = lines_of(in_child([&](int fd) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto [analyzed, shown] = open_bare(dir, ids);
+    getrusage(RUSAGE_SELF, &after);
+    report(fd, std::to_string(analyzed));
+    report(fd, std::to_string(after.ru_maxrss - before.ru_maxrss));
+    report(fd, shown);
+  }));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::stoll(out[0]), count_rows(dir.path(), "SELECT count(*) FROM records"));
+  EXPECT_LT(std::stoll(out[1]), 256 << 10) << "KiB taken by the open beyond what the process held";
+  EXPECT_EQ(out[2], expected);
+  struct stat st;
+  ASSERT_EQ(stat(snapshot_path(dir).c_str(), &st), 0);
+  EXPECT_LT(st.st_size, kGrown) << "the close saved a snapshot of the store's own size";
 }
 
 TEST_F(CatalogSnapshotTest, RecordsWrittenAfterTheSnapshotByAKilledProcessAreReplayed) {

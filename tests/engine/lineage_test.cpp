@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "engine/chain_hash.h"
+#include "engine/export_dir.h"
 #include "engine_test_support.h"
 
 namespace velk::testing {
@@ -382,15 +383,19 @@ TEST_F(Lineage, ExportWritesOnlyWhereItIsSafe) {
   EXPECT_NE(error_of([&] { db->call("export", {dir.sub("mine"), "acme"}); }).find("holds no earlier export"),
             std::string::npos);
   EXPECT_EQ(tree_of(dir.sub("mine")).size(), 1u);
-  // Nor through a link at the directory, nor through one above it.
+  // Nor through a link at the directory itself, which may have been planted
+  // to send the export somewhere else; the directories above it are the
+  // user's own path.
   fs::create_directory_symlink(dir.sub("mine"), dir.sub("link"));
-  EXPECT_NE(error_of([&] { db->call("export", {dir.sub("link"), "acme"}); }).find("is a symbolic link"),
+  EXPECT_EQ(error_of([&] { db->call("export", {dir.sub("link"), "acme"}); }),
+            "ValueError: refusing to export into " + dir.sub("link") + ": it is a symbolic link");
+  fs::create_directory_symlink(dir.sub("nowhere"), dir.sub("dangling"));
+  EXPECT_NE(error_of([&] { db->call("export", {dir.sub("dangling"), "acme"}); }).find("it is a symbolic link"),
             std::string::npos);
-  EXPECT_NE(error_of([&] { db->call("export", {dir.sub("link/export"), "acme"}); })
-                .find(dir.sub("link") + " is a symbolic link"),
-            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.sub("nowhere")));
   EXPECT_EQ(tree_of(dir.sub("mine")).size(), 1u);
-  EXPECT_FALSE(fs::exists(dir.sub("mine/export")));
+  db->call("export", {dir.sub("link/export"), "acme"});
+  EXPECT_TRUE(fs::exists(dir.sub("mine/export/MANIFEST.json")));
 
   const std::string out = dir.sub("a/b/export");
   db->call("export", {out, "acme"});
@@ -405,6 +410,69 @@ TEST_F(Lineage, ExportWritesOnlyWhereItIsSafe) {
   EXPECT_FALSE(fs::exists(out + "/records.json"));
   db->call("export", {out, "acme"});
   EXPECT_EQ(names_in(dir.sub("a/b")), std::vector<std::string>{"export"}) << "nothing is left beside the export";
+}
+
+// With a home reached through a link, as on systems where /home leads to
+// /var/home: "~/..." is exported into, and an empty directory the user made
+// is filled, not replaced, so it keeps its inode and mode (a shell standing
+// in it stays there) while the files written into it stay private.
+TEST_F(Lineage, ExportFollowsTheUsersPathAndKeepsAnEmptyDirectory) {
+  auto db = open();
+  remember(*db, "acme", "one");
+  remember(*db, "acme", "two");
+  fs::create_directories(dir.sub("var/home"));
+  fs::create_directory_symlink(dir.sub("var/home"), dir.sub("home"));
+  const std::string saved = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", dir.sub("home").c_str(), 1);
+  struct Restore {
+    const std::string& home;
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore{saved};
+
+  const Object made = db->call("export", {"~/exports/today", "acme"}).as_object();
+  EXPECT_EQ(made.find("out_dir")->as_str(), dir.sub("home/exports/today"));
+  const auto files = tree_of(dir.sub("var/home/exports/today"));
+  EXPECT_EQ(files.size(), 4u) << "two lineage files, records.json and MANIFEST.json";
+
+  const std::string kept = dir.sub("var/home/kept");
+  ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(kept.c_str(), 0755), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(kept.c_str(), &before), 0);
+  db->call("export", {"~/kept", "acme"});
+  ASSERT_EQ(stat(kept.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the directory is the user's, not a new one";
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_EQ(tree_of(kept), files);
+  for (const auto& [name, content] : files) {
+    ASSERT_EQ(stat((kept + "/" + name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u) << name;
+  }
+  ASSERT_EQ(stat((kept + "/lineage").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0700u);
+  EXPECT_EQ(names_in(dir.sub("var/home")), (std::vector<std::string>{"exports", "kept"}))
+      << "nothing is left beside the export";
+}
+
+// A file the user puts into the empty directory while the export is being
+// written is never replaced: the export fails, takes back what it had moved
+// in, and leaves the user's file alone.
+TEST_F(Lineage, ExportIntoAKeptDirectoryNeverReplacesWhatAppearsThere) {
+  const std::string kept = dir.sub("kept");
+  fs::create_directory(kept);
+  {
+    ExportDir out(kept);
+    out.make_lineage();
+    out.write_lineage_file("tree.md", "tree");
+    out.write_file("records.json", "[]", false);
+    out.write_file("MANIFEST.json", "{}", true);
+    spit(kept + "/MANIFEST.json", "the user's");
+    EXPECT_NE(error_of([&] { out.commit(); }).find("OSError: cannot put the export in place at " + kept),
+              std::string::npos);
+  }
+  EXPECT_EQ(tree_of(kept), (std::map<std::string, std::string>{{"MANIFEST.json", "the user's"}}));
+  EXPECT_EQ(names_in(kept), std::vector<std::string>{"MANIFEST.json"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept"}) << "nothing is left beside it";
 }
 
 // An earlier export is replaced only when everything in it is what an
