@@ -25,6 +25,10 @@ namespace {
 
 constexpr double kHandoffUnackedWaitSec = 2.0;
 constexpr auto kLookPause = std::chrono::milliseconds(250);
+// How many daemons one call may start: one that dies before it serves is
+// replaced at once, but one that dies at every start is not started over
+// and over.
+constexpr int kSpawnsPerCall = 3;
 
 // Pids (as JSON text) of daemons that stayed healthy after a shutdown
 // request; never asked again by this process.
@@ -118,6 +122,8 @@ bool daemon_opening(const std::string& data_dir, const Fd& report, const std::op
 // Finds the store's owner healthy, starting a daemon when the store is
 // free. The store's lock says who owns it: a daemon (or one that is ending)
 // is waited for, never replaced; any other holder is reported at once.
+// The holder whose daemon died before it served starts another, since
+// nobody else can while it holds the lock.
 // The wait is kSpawnWaitSec, longer while the daemon is still opening.
 // A pass's look comes before its judgement of the opening, and the daemon
 // may begin to serve between the two: so the caller gives up only after a
@@ -125,6 +131,7 @@ bool daemon_opening(const std::string& data_dir, const Fd& report, const std::op
 Object find_or_start(const std::string& data_dir) {
   SpawnLock lock(spawn_lock_path(data_dir));
   Fd report;
+  int spawns = 0;
   std::optional<StoreOwner> owner;
   const double start = wall_seconds();
   bool was_opening = true;
@@ -133,14 +140,21 @@ Object find_or_start(const std::string& data_dir) {
       std::optional<Object> info = read_endpoint(data_dir);
       if (info && daemon_serves(*info, data_dir)) return *info;
     }
+    // Looked at before the store: a daemon holds the store before it closes
+    // its report, so a closed report and then a free store mean it died.
+    const bool report_closed = report.valid() && !start_pending(report.get());
     owner = store_owner(data_dir);
     if (owner && owner->kind == OwnerKind::kOther) {
       throw engine_error::store_locked(store_held_message(data_dir, *owner));
     }
-    // Tried on every pass: a holder that died lets go of the lock at once.
-    if (!owner && lock.take()) report = spawn(data_dir);
     if (report.valid()) {
       if (std::optional<Error> failure = start_failure(report.get())) throw *failure;
+    }
+    if (report_closed && !owner) report.reset();
+    // Taking is tried on every pass: a holder that died lets go at once.
+    if (!owner && !report.valid() && spawns < kSpawnsPerCall && (lock.held() || lock.take())) {
+      report = spawn(data_dir);
+      spawns += report.valid();
     }
     const bool opening = daemon_opening(data_dir, report, owner);
     const double waited = wall_seconds() - start;

@@ -29,6 +29,8 @@ class SpawnLock {
   // never followed, written or removed. Throws OSError when the file cannot
   // be made or the pid cannot be written.
   bool take();
+  // True from a successful take() until this object goes.
+  bool held() const { return held_.valid(); }
 
  private:
   std::string path_;

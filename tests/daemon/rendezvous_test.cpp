@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "daemon/daemon_spawn.h"
@@ -321,6 +322,8 @@ TEST_F(RendezvousTest, ADaemonThatNeverBecomesHealthyTimesOut) {
   unsetenv("VELK_TEST_REPORT");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+  // Started again each time it died, but not all through the wait.
+  EXPECT_EQ(slurp(dir / "daemon.log"), "probe ran\nprobe ran\nprobe ran\n");
 }
 
 // A daemon that opens its store for longer than the spawn wait is waited
@@ -407,6 +410,70 @@ TEST_F(RendezvousTest, AKilledDaemonIsReplacedAndTheNextCallRunsOnce) {
   EXPECT_NE(second, first);
   EXPECT_EQ(slurp(marks), "x\nx\n");
   EXPECT_NE(proxy.url(), url);
+}
+
+// Eight sessions lose their daemon, and the daemon their spawner starts is
+// killed too before it serves: the spawner starts another at once, so no
+// call waits out the spawn wait, fails, or runs twice.
+TEST_F(RendezvousTest, ADaemonKilledWhileItsSpawnerWaitsIsReplacedAtOnce) {
+  const std::string latch = dir / "latch";  // while it is missing, a daemon stays opening
+  setenv("VELK_TEST_LATCH", latch.c_str(), 1);
+  std::ofstream(latch) << "open\n";
+  spawn_as("slow-fake-daemon");
+  Object first = ensure_daemon_record(data_dir);
+  const long first_pid = first.find("pid")->as_int();
+  std::vector<std::unique_ptr<DbProxy>> sessions;
+  for (int i = 0; i < 8; ++i) {
+    sessions.push_back(std::make_unique<DbProxy>(first.find("url")->as_str(), first.find("token")->as_str(),
+                                                 data_dir, first.find("version")->as_str()));
+  }
+  std::filesystem::remove(latch);
+  ASSERT_EQ(kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !store_owner(data_dir).has_value(); }));
+
+  const std::string marks = dir / "marks";
+  struct Outcome {
+    long pid = 0;
+    std::string error;
+    double seconds = 0;
+  };
+  std::vector<std::future<Outcome>> calls;
+  for (auto& session : sessions) {
+    calls.push_back(std::async(std::launch::async, [&marks, proxy = session.get()] {
+      Outcome out;
+      auto start = std::chrono::steady_clock::now();
+      try {
+        out.pid = proxy->call("mark", {}, Object{{"file", marks}}).as_int();
+      } catch (const std::exception& e) {
+        out.error = e.what();
+      }
+      out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return out;
+    }));
+  }
+  // The successor holds the store and is opening it: killed before it serves.
+  std::optional<StoreOwner> successor;
+  ASSERT_TRUE(eventually([&] {
+    successor = store_owner(data_dir);
+    return successor && successor->kind == OwnerKind::kDaemon && successor->pid != first_pid;
+  }));
+  ASSERT_EQ(kill(static_cast<pid_t>(successor->pid), SIGKILL), 0);
+  std::ofstream(latch) << "open\n";
+
+  std::set<long> served_by;
+  for (auto& call : calls) {
+    Outcome out = call.get();
+    EXPECT_EQ(out.error, "");
+    // Waiting out the spawn wait is the fault; anything well short of it
+    // is the spawner's prompt restart, however loaded the machine.
+    EXPECT_LT(out.seconds, kSpawnWaitSec / 2);
+    served_by.insert(out.pid);
+  }
+  unsetenv("VELK_TEST_LATCH");
+  ASSERT_EQ(served_by.size(), 1u);
+  EXPECT_EQ(*served_by.begin(), read_endpoint(data_dir)->find("pid")->as_int());
+  EXPECT_EQ(lines_in(marks), 8u);
+  EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
 }
 
 TEST_F(RendezvousTest, DaemonOpensTheExpandedStoreAndShowsTheDataDirAsGiven) {
