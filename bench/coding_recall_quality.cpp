@@ -25,9 +25,12 @@
 // (SQLite FTS5, porter stemming, every question word OR'ed, top 20) runs on
 // the same texts for comparison. Per kind it prints hit@1/5/10 and the mean
 // reciprocal rank within the first ten, then for all questions the mean
-// number of results and the mean reply length in characters, and the share
-// of unanswerable questions answered with no memory at all. Last, per part,
-// what stricter answer floors would trade in recall and precision.
+// number of results and the mean reply length in characters, the share of
+// answerable questions answered with no memory at all (of all, and of
+// those plain BM25 answers within its first ten: a store holding an answer
+// a word search finds must not say it knows nothing), and the same share
+// of unanswerable questions. Last, per part, what stricter answer floors
+// would trade in recall and precision.
 //
 // Then the shared-stacks set (bench/data/shared_stacks_*.jsonl): 24
 // projects whose stacks overlap, written blind to the engine, each line
@@ -35,10 +38,12 @@
 // tuning. For plain BM25 and the engine with its default settings, per part:
 // hit@1, hit@10 and MRR over the answerable questions, the share of all
 // answering memories in the first ten, hit@10 per kind (identifier and
-// temporal_or_multi besides the kinds above), the share of unanswerable
-// questions answered with nothing, and the mean memories and characters per
-// default text reply (bench/split_quality.h). Then the same set again with
-// all 24 projects in one tenant, where neighbouring projects compete.
+// temporal_or_multi besides the kinds above), the shares of answerable
+// questions (of all, and of those plain BM25 answers within its first ten)
+// and of unanswerable ones answered with nothing, and the mean memories and
+// characters per default text reply (bench/split_quality.h). Then the same
+// set again with all 24 projects in one tenant, where neighbouring projects
+// compete.
 //
 //   coding_recall_quality [--misses] [--general-english=lexicon|wordnet|both]
 //                         [--shuffled[=seed]] [--spread-days=N]
@@ -129,14 +134,18 @@ std::vector<Question> part(const Corpus& c, bool held_out) {
 using velk::bench::Reply;
 using Ranker = std::function<Reply(const Question&)>;
 
+// `findable` counts the questions plain BM25 answers within its first ten,
+// `findable_empty` those of them answered with nothing.
 struct Tally {
-  int n = 0, hit1 = 0, hit5 = 0, hit10 = 0, empty = 0;
+  int n = 0, hit1 = 0, hit5 = 0, hit10 = 0, empty = 0, findable = 0, findable_empty = 0;
   double rr = 0, results = 0, chars = 0;
-  void add(const Question& q, const Reply& r) {
+  void add(const Question& q, const Reply& r, bool bm25_finds) {
     ++n;
     results += static_cast<double>(r.ranked.size());
     chars += static_cast<double>(r.chars);
     empty += r.ranked.empty();
+    findable += bm25_finds;
+    findable_empty += bm25_finds && r.ranked.empty();
     for (size_t i = 0; i < r.ranked.size() && i < 10; ++i) {
       if (!q.answers.count(r.ranked[i])) continue;
       hit1 += i < 1;
@@ -153,13 +162,16 @@ struct Tally {
 // every question.
 using Tallies = std::map<std::string, Tally>;
 
-Tallies evaluate(const std::vector<Question>& questions, const Ranker& rank) {
+// `bm25_finds`: whether plain BM25 answers the question within its first ten.
+Tallies evaluate(const std::vector<Question>& questions, const Ranker& rank,
+                 const std::function<bool(const Question&)>& bm25_finds) {
   Tallies t;
   for (const Question& q : questions) {
     Reply r = rank(q);
-    t[q.kind].add(q, r);
-    t["all"].add(q, r);
-    if (q.kind != kUnanswerable) t["answerable"].add(q, r);
+    const bool finds = bm25_finds(q);
+    t[q.kind].add(q, r, finds);
+    t["all"].add(q, r, finds);
+    if (q.kind != kUnanswerable) t["answerable"].add(q, r, finds);
   }
   return t;
 }
@@ -181,6 +193,13 @@ struct Column {
 std::string fraction(double x) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+
+// For rates of a few questions in a hundred.
+std::string thousandths(double x) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.3f", x);
   return buf;
 }
 
@@ -224,6 +243,13 @@ void print_table(const char* title, const std::vector<Column>& cols) {
   auto chars = [](const Tally& t) {
     return t.chars < 0 ? std::string("-") : std::to_string(std::lround(t.share(t.chars)));
   };
+  auto findable = first.find("answerable");
+  row("answerable: share with no result", cols, [](const Tally& t) { return thousandths(t.share(t.empty)); },
+      "answerable");
+  row("answerable, BM25 top ten (" + std::to_string(findable == first.end() ? 0 : findable->second.findable) +
+          "): no result",
+      cols, [](const Tally& t) { return thousandths(t.findable ? double(t.findable_empty) / t.findable : 0.0); },
+      "answerable");
   row("unanswerable (" + count(kUnanswerable) + "): share with no result", cols, empty, kUnanswerable);
   row("unanswerable: mean results", cols, results, kUnanswerable);
   row("unanswerable: mean reply characters", cols, chars, kUnanswerable);
@@ -256,7 +282,7 @@ void print_floor_sweep(const char* title, const Similarities& replies) {
       Reply r;
       if (best >= floor)
         for (const auto& [id, sim] : sims) r.ranked.push_back(id);
-      (q->kind == kUnanswerable ? unanswerable : answerable).add(*q, r);
+      (q->kind == kUnanswerable ? unanswerable : answerable).add(*q, r, false);
       for (size_t i = 0; i < r.ranked.size() && i < 10; ++i) {
         returned += 1;
         relevant += q->answers.count(r.ranked[i]);
@@ -313,8 +339,11 @@ int main(int argc, char** argv) {
   for (const Memory& m : c.memories) docs.push_back({m.id, m.text, m.project});
   velk::bench::Fts5Baseline fts(std::move(docs), 20);
   Ranker bm25 = [&](const Question& q) { Reply r; r.ranked = fts.ranked(q.text, q.project); return r; };
-  tuning_cols.push_back({"plain BM25 (FTS5)", evaluate(tuning, bm25)});
-  held_out_cols.push_back({"plain BM25 (FTS5)", evaluate(held_out, bm25)});
+  auto bm25_finds = [&](const Question& q) {
+    return velk::bench::answered_in_first_ten(fts.ranked(q.text, q.project), q.answers);
+  };
+  tuning_cols.push_back({"plain BM25 (FTS5)", evaluate(tuning, bm25, bm25_finds)});
+  held_out_cols.push_back({"plain BM25 (FTS5)", evaluate(held_out, bm25, bm25_finds)});
   Similarities tuning_sims, held_out_sims;
   for (const char* embedding : {"none", "hash"}) {
     std::unique_ptr<velk::bench::RecallToolStore> store = store_of(c, embedding);
@@ -324,8 +353,8 @@ int main(int argc, char** argv) {
     }
     Ranker engine = [&](const Question& q) { return store->rank(q.text, q.project); };
     std::string name = std::string("engine, embedding=") + embedding;
-    tuning_cols.push_back({name, evaluate(tuning, engine)});
-    held_out_cols.push_back({name, evaluate(held_out, engine)});
+    tuning_cols.push_back({name, evaluate(tuning, engine, bm25_finds)});
+    held_out_cols.push_back({name, evaluate(held_out, engine, bm25_finds)});
     if (misses && std::string(embedding) == "hash") list_misses(*store, c);
   }
   std::printf("Coding projects: %zu memories, %zu questions, one tenant per project\n", c.memories.size(),

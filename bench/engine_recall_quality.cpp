@@ -5,9 +5,10 @@
 // For plain BM25 (SQLite FTS5, porter stemming, every question word OR'ed)
 // and for the engine with and without vectors it prints the share of
 // questions with an answering turn among the first 1, 5 and 10 results, the
-// mean reciprocal rank, and the share of all answering turns found in the
+// mean reciprocal rank, the share of all answering turns found in the
 // first ten (questions whose answer is spread over several turns need them
-// all).
+// all), and the share of questions answered with nothing, of all and of
+// those plain BM25 answers within its first ten.
 //
 // Corpora, in bench/data:
 //   dialogue_turns / questions                 tuning set of the first ranking
@@ -24,9 +25,10 @@
 //       settings per part: hit@1, hit@10, MRR, the share of all answering
 //       turns in the first ten, hit@10 per kind, the share of update
 //       questions where a superseded turn comes before any answer, the
-//       share of adversarial questions answered with nothing, and the mean
-//       memories and characters per default text reply
-//       (bench/split_quality.h)
+//       shares of answerable questions (of all, and of those plain BM25
+//       answers within its first ten) and of adversarial ones answered with
+//       nothing, and the mean memories and characters per default text
+//       reply (bench/split_quality.h)
 //
 //   engine_recall_quality [--misses] [--general-english=lexicon|wordnet|both] [--dated] [data-dir]
 //       (default: bench/data beside this file; recall's general English: both)
@@ -110,18 +112,24 @@ Corpus select(const Corpus& c, const std::set<std::string>& groups, bool one_gro
   return out;
 }
 
+// `findable` counts the questions plain BM25 answers within its first ten,
+// `findable_empty` those of them answered with nothing.
 struct Score {
-  int hit1 = 0, hit5 = 0, hit10 = 0, short_lists = 0;
+  int hit1 = 0, hit5 = 0, hit10 = 0, short_lists = 0, empty = 0, findable = 0, findable_empty = 0;
   double rr = 0, evidence = 0;
 };
 
 using Ranker = std::function<std::vector<std::string>(const Question&)>;
 
-Score evaluate(const std::vector<Question>& questions, const Ranker& rank) {
+Score evaluate(const std::vector<Question>& questions, const Ranker& rank, const Ranker& bm25) {
   Score s;
   for (const Question& q : questions) {
     std::vector<std::string> ranked = rank(q);
     if (ranked.size() < 10) ++s.short_lists;
+    const bool finds = velk::bench::answered_in_first_ten(bm25(q), q.answers);
+    s.empty += ranked.empty();
+    s.findable += finds;
+    s.findable_empty += finds && ranked.empty();
     size_t found = 0;
     bool first = true;
     for (size_t i = 0; i < ranked.size() && i < 10; ++i) {
@@ -143,6 +151,8 @@ void print(const char* name, const Score& s, size_t n) {
   double d = static_cast<double>(n);
   std::printf("%-31s hit@1 %5.1f%%  hit@5 %5.1f%%  hit@10 %5.1f%%  MRR %.3f  all@10 %5.1f%%", name,
               100.0 * s.hit1 / d, 100.0 * s.hit5 / d, 100.0 * s.hit10 / d, s.rr / d, 100.0 * s.evidence / d);
+  std::printf("  empty %4.1f%%, of %d BM25 finds %4.1f%%", 100.0 * s.empty / d, s.findable,
+              s.findable ? 100.0 * s.findable_empty / s.findable : 0.0);
   if (s.short_lists) std::printf("  (%d answers under 10 records)", s.short_lists);
   std::printf("\n");
 }
@@ -200,11 +210,11 @@ void run(const char* label, const Corpus& c, bool misses) {
   std::vector<velk::bench::Fts5Baseline::Doc> docs;
   for (const Turn& t : c.turns) docs.push_back({t.id, t.content(), t.group});
   velk::bench::Fts5Baseline fts(std::move(docs), 10);
-  print("plain BM25 (FTS5)", evaluate(c.questions, [&](const Question& q) { return fts.ranked(q.text, q.group); }),
-        c.questions.size());
+  const Ranker bm25 = [&](const Question& q) { return fts.ranked(q.text, q.group); };
+  print("plain BM25 (FTS5)", evaluate(c.questions, bm25, bm25), c.questions.size());
   for (const char* embedding : {"none", "hash"}) {
     EngineStore store(c, embedding);
-    Score ours = evaluate(c.questions, [&](const Question& q) { return store.ranked(q); });
+    Score ours = evaluate(c.questions, [&](const Question& q) { return store.ranked(q); }, bm25);
     print(std::string("engine, embedding=").append(embedding).c_str(), ours, c.questions.size());
     if (misses && std::string(embedding) == "hash") list_misses(store, c);
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,13 @@ void shuffle_order(std::vector<T>& items, unsigned seed) {
   if (seed == 0) return;
   std::mt19937 rng(seed);
   std::shuffle(items.begin(), items.end(), rng);
+}
+
+// Whether one of `answers` is among the first ten of `ranked`.
+inline bool answered_in_first_ten(const std::vector<std::string>& ranked, const std::set<std::string>& answers) {
+  for (size_t i = 0; i < ranked.size() && i < 10; ++i)
+    if (answers.count(ranked[i])) return true;
+  return false;
 }
 
 inline std::vector<Value> read_jsonl(const std::string& path) {

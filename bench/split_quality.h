@@ -73,14 +73,19 @@ inline std::string check(const SplitSet& s) {
 // hit@k and the reciprocal rank count the first answer found within the
 // first ten; `evidence` the share of all the answers found there; `stale`
 // counts the questions where a superseded memory comes before any answer.
+// `findable` counts the questions plain BM25 answers within its first ten,
+// and `findable_empty` those of them answered with nothing: a store that
+// holds an answer a word search finds must not say it knows nothing.
 struct SplitTally {
-  int n = 0, hit1 = 0, hit10 = 0, empty = 0, stale = 0;
+  int n = 0, hit1 = 0, hit10 = 0, empty = 0, stale = 0, findable = 0, findable_empty = 0;
   double rr = 0, evidence = 0, results = 0, chars = 0;
-  void add(const SplitSet::Question& q, const Reply& r) {
+  void add(const SplitSet::Question& q, const Reply& r, bool bm25_finds) {
     ++n;
     results += static_cast<double>(r.ranked.size());
     chars += static_cast<double>(r.chars);
     empty += r.ranked.empty();
+    findable += bm25_finds;
+    findable_empty += bm25_finds && r.ranked.empty();
     size_t found = 0;
     bool stale_first = false;
     for (size_t i = 0; i < r.ranked.size() && i < 10; ++i) {
@@ -94,9 +99,10 @@ struct SplitTally {
     stale += stale_first;
     if (!q.answers.empty()) evidence += static_cast<double>(found) / static_cast<double>(q.answers.size());
   }
-  std::string share(double x) const {
+  std::string share(double x) const { return share_of(x, n); }
+  static std::string share_of(double x, int of) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%.3f", n ? x / n : 0.0);
+    std::snprintf(buf, sizeof buf, "%.3f", of ? x / of : 0.0);
     return buf;
   }
 };
@@ -104,15 +110,18 @@ struct SplitTally {
 // Per kind, "answerable" and "all".
 using SplitTallies = std::map<std::string, SplitTally>;
 
+// `findable`: the questions plain BM25 answers within its first ten.
 template <typename Rank>
-SplitTallies evaluate_part(const SplitSet& s, bool held_out, Rank rank) {
+SplitTallies evaluate_part(const SplitSet& s, bool held_out, Rank rank,
+                           const std::set<const SplitSet::Question*>& findable) {
   SplitTallies t;
   for (const SplitSet::Question& q : s.questions) {
     if (q.held_out != held_out) continue;
     Reply r = rank(q);
-    t[q.kind].add(q, r);
-    t["all"].add(q, r);
-    if (q.kind != s.empty_kind) t["answerable"].add(q, r);
+    const bool finds = findable.count(&q) > 0;
+    t[q.kind].add(q, r, finds);
+    t["all"].add(q, r, finds);
+    if (q.kind != s.empty_kind) t["answerable"].add(q, r, finds);
   }
   return t;
 }
@@ -155,13 +164,21 @@ inline void print_split_table(const SplitSet& s) {
   RecallToolStore store("");
   store_docs(store, s);
   auto engine = [&](const SplitSet::Question& q) { return store.rank(q.text, q.group); };
-  const SplitTallies cols[] = {evaluate_part(s, false, bm25), evaluate_part(s, false, engine),
-                               evaluate_part(s, true, bm25), evaluate_part(s, true, engine)};
+  std::set<const SplitSet::Question*> findable;
+  for (const SplitSet::Question& q : s.questions)
+    if (answered_in_first_ten(bm25(q).ranked, q.answers)) findable.insert(&q);
+  const SplitTallies cols[] = {evaluate_part(s, false, bm25, findable), evaluate_part(s, false, engine, findable),
+                               evaluate_part(s, true, bm25, findable), evaluate_part(s, true, engine, findable)};
 
   auto count = [&](const std::string& kind) {
     auto tuning = cols[0].find(kind), held_out = cols[2].find(kind);
     return std::to_string(tuning == cols[0].end() ? 0 : tuning->second.n) + " / " +
            std::to_string(held_out == cols[2].end() ? 0 : held_out->second.n);
+  };
+  auto findable_count = [&] {
+    auto tuning = cols[0].find("answerable"), held_out = cols[2].find("answerable");
+    return std::to_string(tuning == cols[0].end() ? 0 : tuning->second.findable) + " / " +
+           std::to_string(held_out == cols[2].end() ? 0 : held_out->second.findable);
   };
   auto row = [&](const std::string& label, const std::string& kind, auto cell_of) {
     std::printf("| %s |", label.c_str());
@@ -188,6 +205,9 @@ inline void print_split_table(const SplitSet& s) {
   if (std::any_of(s.questions.begin(), s.questions.end(), [](const auto& q) { return !q.stale.empty(); }))
     row("update: a stale memory before any answer (first ten)", "update",
         [](const SplitTally& t) { return t.share(t.stale); });
+  row("answerable: answered with nothing", "answerable", [](const SplitTally& t) { return t.share(t.empty); });
+  row("answerable, in plain BM25's first ten (" + findable_count() + "): answered with nothing", "answerable",
+      [](const SplitTally& t) { return SplitTally::share_of(t.findable_empty, t.findable); });
   row(s.empty_kind + " (" + count(s.empty_kind) + "): answered with nothing", s.empty_kind,
       [](const SplitTally& t) { return t.share(t.empty); });
   row("mean memories per reply, all (" + count("all") + ")", "all",

@@ -25,10 +25,11 @@
 //    Notes lose some similarity by how much less of the query's own words
 //    they hold than the fullest candidate (term_coverage.h).
 //    Candidates below the relevance floor, or far below the best, are left
-//    out, and nothing is returned when even the best match is weak, or
-//    when the query names tools (products or kinds of tool) of which the
-//    tenant never names one and no memory matches most of the rest: a
-//    question the store cannot answer gets little or nothing. The
+//    out, and nothing is returned when even the best match is weak (with
+//    what the others hold of the query beside it), or when the query names
+//    tools (products or kinds of tool) of which the tenant never names one
+//    nor holds the words of the name, and no memory matches most of the
+//    rest: a question the store cannot answer gets little or nothing. The
 //    `top_k` most similar candidates, and any pinned one (importance of at
 //    least 0.95, or the tag "pinned") that matches at all, are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
@@ -95,7 +96,8 @@ constexpr double kRelevanceFloor = 0.08;
 // the answer.
 constexpr double kShareOfBest = 0.3;
 // The store answers a query only when its best match reaches this
-// similarity: below it the best is what a store without the answer returns.
+// similarity, counting the query's words the other candidates hold beside
+// it: below it the best is what a store without the answer returns.
 constexpr double kAnswerFloor = 0.15;
 // A query naming only tools the tenant never mentions is answered only by a
 // memory that matches most of it otherwise ("production release kubernetes"
@@ -160,14 +162,39 @@ class Ranking {
     favour_coverage(catalog_, coverage_, conversation, ranked);
     keep_top_k(ranked);
     rescore(ranked);
-    double best = 0.0;
-    for (const RankedRecord& r : ranked) best = std::max(best, r.similarity);
-    if (best < kAnswerFloor || (best < kToolGapFloor && !knows_a_named_tool())) ranked.clear();
-    cut_unlikely(catalog_, ranked, evidence(ranked), shared_recency(ranked));
+    const std::vector<CutEvidence> found = evidence(ranked);
+    if (!worth_answering(ranked, found)) return {};
+    cut_unlikely(catalog_, ranked, found, shared_recency(ranked));
     return ranked;
   }
 
  private:
+  // Whether the candidates answer the query at all: the best of them, with
+  // what the others hold of the query beside it, reaches the answer floor,
+  // and a query naming only tools the tenant does not know is matched
+  // mostly.
+  bool worth_answering(const std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& found) const {
+    size_t best = 0;
+    for (size_t i = 1; i < ranked.size(); ++i)
+      if (ranked[i].similarity > ranked[best].similarity) best = i;
+    if (ranked.empty() || joint_similarity(ranked, found, best) < kAnswerFloor) return false;
+    return ranked[best].similarity >= kToolGapFloor || knows_a_named_tool();
+  }
+
+  // The best candidate's similarity, scaled by how much more of the query's
+  // own words the candidates hold together than it holds alone. A query
+  // whose words sit in two memories ("the emails the app sends": one note
+  // on email, one on the app) matches each weakly, and the store still
+  // holds what it asks about.
+  double joint_similarity(const std::vector<RankedRecord>& ranked, const std::vector<CutEvidence>& found,
+                          size_t best) const {
+    const double alone = found[best].coverage;
+    if (alone <= 0.0) return ranked[best].similarity;
+    std::vector<uint32_t> docs;
+    for (const RankedRecord& r : ranked) docs.push_back(catalog_.record(r.seq).doc);
+    return ranked[best].similarity * coverage_.jointly(docs) / alone;
+  }
+
   // The part of every candidate's score that the age of the oldest of them
   // gives alike. It says nothing about the question; left in, a store a
   // month old would answer with fewer memories than the same store fresh.
@@ -189,14 +216,19 @@ class Ranking {
   }
 
   // False when the query names tools and the tenant never mentions any of
-  // them: a question about GraphQL in a store that never names it is not
-  // answered by the memories that share its other words.
+  // them, neither as the vocabulary names it nor by all the words of its
+  // name, in one memory or several: a question about GraphQL in a store
+  // that never names it is not answered by the memories that share its
+  // other words. A store holding the name's words may call the tool so in
+  // its own way, or the words only read as a name in the query ("the
+  // emails the app sends" is no email app).
   bool knows_a_named_tool() const {
     if (query_.tools.empty()) return true;
-    for (const std::vector<uint64_t>& tool : query_.tools)
-      for (uint64_t concept_id : tool)
-        if (t_.text.document_frequency(concept_id) > 0) return true;
-    return false;
+    auto held = [&](uint64_t term) { return t_.text.document_frequency(term) > 0; };
+    return std::any_of(query_.tools.begin(), query_.tools.end(), [&](const QueryTerms::NamedTool& tool) {
+      return std::any_of(tool.concepts.begin(), tool.concepts.end(), held) ||
+             std::all_of(tool.words.begin(), tool.words.end(), held);
+    });
   }
 
   // The common case (current records, no filter) reads one byte per record.

@@ -214,7 +214,11 @@ QueryTerms query_terms(std::string_view text) {
   for (const ConceptHit& hit : concepts) {
     for (uint64_t c : hit.named) add_own(q, c, 1.0f);
     for (uint64_t c : hit.broader) q.broader.emplace_back(c, kBroaderWeight);
-    if (hit.tool && wordnet_available() && !wordnet_knows(phrase_of(q.words, hit))) q.tools.push_back(hit.named);
+    if (hit.tool && wordnet_available() && !wordnet_knows(phrase_of(q.words, hit))) {
+      QueryTerms::NamedTool& tool = q.tools.emplace_back();
+      tool.concepts = hit.named;
+      for (size_t k = hit.first; k < hit.first + hit.count; ++k) tool.words.push_back(term_hash(q.words[k].term));
+    }
   }
   q.cues = answer_cues(all_words);
   q.asks_present = asks_about_present(all_words);

@@ -30,9 +30,14 @@ struct QueryTerms {
   std::vector<std::pair<uint64_t, float>> identifiers;
   // Per tool the query names by a name that is not everyday English
   // ("GraphQL", "load balancer"; not "version", "log" or "git"): its
-  // concepts. Everyday words name tools by accident too often to judge by;
-  // without WordNet to tell them apart, empty.
-  std::vector<std::vector<uint64_t>> tools;
+  // concepts, and the terms of the words that name it. Everyday words name
+  // tools by accident too often to judge by; without WordNet to tell them
+  // apart, empty.
+  struct NamedTool {
+    std::vector<uint64_t> concepts;
+    std::vector<uint64_t> words;
+  };
+  std::vector<NamedTool> tools;
   // The query asks how things stand now ("where does she work now", "the
   // current plan"): of turns that match it alike, the later one holds the
   // answer, the earlier one what it replaced.

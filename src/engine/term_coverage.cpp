@@ -48,6 +48,14 @@ std::vector<double> TermCoverage::of(const std::vector<uint32_t>& docs) const {
   return held;
 }
 
+double TermCoverage::jointly(const std::vector<uint32_t>& docs) const {
+  double held = 0.0;
+  for (const auto& [weight, postings] : terms_)
+    if (postings && std::any_of(docs.begin(), docs.end(), [&](uint32_t d) { return TextIndex::holds(postings, d); }))
+      held += weight;
+  return full_ > 0.0 ? held / full_ : 0.0;
+}
+
 void favour_coverage(const Catalog& catalog, const TermCoverage& covers, bool conversation,
                      std::vector<RankedRecord>& ranked) {
   if (ranked.size() < kFewCandidates || conversation) return;

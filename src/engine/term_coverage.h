@@ -20,6 +20,9 @@ class TermCoverage {
   TermCoverage(const QueryTerms& q, const TextIndex& index);
   // Per document, found in one walk of each term's postings.
   std::vector<double> of(const std::vector<uint32_t>& docs) const;
+  // The weighted share of the query's own terms that one of `docs` or
+  // another holds.
+  double jointly(const std::vector<uint32_t>& docs) const;
 
  private:
   std::vector<std::pair<double, const PostingList*>> terms_;  // (weight, postings)

@@ -344,6 +344,50 @@ TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsNothing) {
   EXPECT_EQ(r[0].get("event_id")->as_str(), release);
 }
 
+// A store of a few notes, asked in everyday words and in words that sit in
+// two different notes: a note that plain word search finds is never lost to
+// a reply of nothing, and a query the notes do not touch still gets
+// nothing.
+TEST(RecallVocabularyTest, AQueryWhoseWordsSitInDifferentNotesOrInEverydayWordsIsAnswered) {
+  if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
+  TempDir dir;
+  OndrelDB db(dir.path());
+  const std::string mail = remember(db, "t",
+                                    "Transactional emails go through Postmark; in development they are captured by "
+                                    "Mailpit at http://localhost:8025 so no real inbox ever gets one.");
+  const std::string build = remember(
+      db, "t", "Build the whole monorepo with `pnpm -r build`; the web app alone builds with `pnpm --filter web build`.");
+  remember(db, "t", "The API runs on Fastify behind Caddy, which renews the TLS certificates on its own.");
+  remember(db, "t", "Database migrations are written with Drizzle and run by `pnpm db:migrate` before each deploy.");
+  remember(db, "t", "We keep feature flags in LaunchDarkly rather than in env vars, so product can toggle them.");
+  const std::string none;
+  struct Case {
+    const char* query;
+    const std::string& found;  // among the reply; none: the reply is empty
+  } cases[] = {
+      {"see the emails", mail},
+      // "emails" in one note and "app" in the other ("emails the app" also
+      // reads as a name of an email app, which the store never names).
+      {"see the emails the app sends", mail},
+      {"emails app", mail},
+      {"emails app", build},
+      // Everyday pairs: mail and email, dev and development, compile and build.
+      {"where do mails go in dev", mail},
+      {"how do I compile everything", build},
+      // No word of it in any note.
+      {"quarterly sales forecast spreadsheet", none},
+      // A tool no note names, though the rest of the query sits in a note.
+      {"Which GraphQL client does the web app use?", none},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> ids = ids_of(recall(db, "t", c.query));
+    if (c.found.empty())
+      EXPECT_TRUE(ids.empty()) << c.query;
+    else
+      EXPECT_TRUE(contains(ids, c.found)) << c.query << " gave " << ids.size() << " records";
+  }
+}
+
 TEST(RecallVocabularyTest, ACategoryFindsTheProductItNames) {
   TempDir dir;
   OndrelDB db(dir.path());

@@ -53,6 +53,21 @@ TEST(TermCoverageTest, EachQueryWordCountsOnceByItsRarity) {
   EXPECT_EQ(coverage[5], 0.0);
 }
 
+TEST(TermCoverageTest, JointlyCountsEachWordOnceWhicheverDocumentHoldsIt) {
+  Notes n;
+  n.add("ledger ledger ledger");
+  n.add("the ledger stalls");
+  n.add("a stall at the market");
+  n.add("nothing to see");
+  const TermCoverage covers(query_terms("ledger stall"), n.index);
+  const double ledger = n.index.idf(term_hash(term_of("ledger"))), stall = n.index.idf(term_hash(term_of("stall")));
+  EXPECT_NEAR(covers.jointly({0, 2}), 1.0, 1e-9);
+  EXPECT_NEAR(covers.jointly({0, 3, 40}), ledger / (ledger + stall), 1e-9);
+  EXPECT_NEAR(covers.jointly({1, 0, 2}), 1.0, 1e-9);
+  EXPECT_EQ(covers.jointly({3}), 0.0);
+  EXPECT_EQ(covers.jointly({}), 0.0);
+}
+
 TEST(TermCoverageTest, OfManyNotesAlikeTheFullerAnswerGains) {
   Notes n;
   for (int i = 0; i < 10; ++i) n.add("the ledger of shop " + std::to_string(i));
