@@ -25,13 +25,16 @@
 //    Notes lose some similarity by how much less of the query's own words
 //    they hold than the fullest candidate (term_coverage.h).
 //    Candidates below the relevance floor, or far below the best, are left
-//    out, and nothing is returned when even the best match is weak (with
-//    what the others hold of the query beside it), or when the query names
-//    tools (products or kinds of tool) of which the tenant never names one
-//    nor holds the words of the name, and no memory matches most of the
-//    rest: a question the store cannot answer gets little or nothing. The
-//    `top_k` most similar candidates, and any pinned one (importance of at
-//    least 0.95, or the tag "pinned") that matches at all, are rescored.
+//    out. When even the best match is weak (with what the others hold of
+//    the query beside it), or when the query names tools (products or kinds
+//    of tool) of which the tenant never names one nor holds the words of
+//    the name, and no memory matches most of the rest, only the first
+//    candidate that holds a word of the query is returned, and nothing when
+//    none does: a question the store cannot answer gets little or nothing,
+//    and one whose words a memory holds is never told that nothing is
+//    stored. The `top_k` most similar candidates, and any pinned one
+//    (importance of at least 0.95, or the tag "pinned") that matches at
+//    all, are rescored.
 // 3. The score adds recency, causal proximity to the best matches,
 //    importance and tag overlap, each 0..1, weighted by the tenant's weights.
 // 4. Of those, the ones a small model of the scores' shape holds unlikely
@@ -95,14 +98,14 @@ constexpr double kRelevanceFloor = 0.08;
 // A record this far below the best match is one more page to read, rarely
 // the answer.
 constexpr double kShareOfBest = 0.3;
-// The store answers a query only when its best match reaches this
+// The store answers a query in full only when its best match reaches this
 // similarity, counting the query's words the other candidates hold beside
 // it: below it the best is what a store without the answer returns.
 constexpr double kAnswerFloor = 0.15;
-// A query naming only tools the tenant never mentions is answered only by a
-// memory that matches most of it otherwise ("production release kubernetes"
-// by the production release, the tool a gap): below this, what matches is
-// its generic words.
+// A query naming only tools the tenant never mentions is answered in full
+// only when a memory matches most of it otherwise ("production release
+// kubernetes" by the production release, the tool a gap): below this, what
+// matches is its generic words.
 constexpr double kToolGapFloor = 0.6;
 
 // Per-thread scratch space, so a vector scan allocates nothing per document.
@@ -163,13 +166,13 @@ class Ranking {
     keep_top_k(ranked);
     rescore(ranked);
     const std::vector<CutEvidence> found = evidence(ranked);
-    if (!worth_answering(ranked, found)) return {};
+    if (!worth_answering(ranked, found)) return closest(ranked, found);
     cut_unlikely(catalog_, ranked, found, shared_recency(ranked));
     return ranked;
   }
 
  private:
-  // Whether the candidates answer the query at all: the best of them, with
+  // Whether the candidates answer the query in full: the best of them, with
   // what the others hold of the query beside it, reaches the answer floor,
   // and a query naming only tools the tenant does not know is matched
   // mostly.
@@ -179,6 +182,20 @@ class Ranking {
       if (ranked[i].similarity > ranked[best].similarity) best = i;
     if (ranked.empty() || joint_similarity(ranked, found, best) < kAnswerFloor) return false;
     return ranked[best].similarity >= kToolGapFloor || knows_a_named_tool();
+  }
+
+  // A weak answer: the first candidate that holds a word of the query,
+  // alone. Such a store may lack what the query asks, or hold it in other
+  // words ("the nightly analytics tables" asked of a note on a reporting
+  // schema refreshed nightly, "analytics" read as a kind of tool it never
+  // names); a reply of nothing would tell the reader it stores nothing on
+  // it, which costs more than one memory to read. A store none of whose
+  // candidates holds a word of the query answers nothing.
+  static std::vector<RankedRecord> closest(const std::vector<RankedRecord>& ranked,
+                                           const std::vector<CutEvidence>& found) {
+    for (size_t i = 0; i < ranked.size(); ++i)
+      if (found[i].coverage > 0.0) return {ranked[i]};
+    return {};
   }
 
   // The best candidate's similarity, scaled by how much more of the query's

@@ -1,6 +1,8 @@
 // recall: what it finds, how it scores, and how the answer is cut.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "engine/ids_and_clock.h"
 #include "engine/wordnet.h"
 #include "engine_test_support.h"
@@ -317,17 +319,18 @@ TEST_F(RecallTest, AQuestionTheStoreCannotAnswerGetsNothing) {
     EXPECT_TRUE(recall(db, "t", query).empty()) << query;
 }
 
-TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsNothing) {
+TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsOnlyItsClosestMemory) {
   if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
   TempDir dir;
   OndrelDB db(dir.path());
   std::string events =
       remember(db, "t", "Order events go through RabbitMQ; the order events schema has a version field");
   remember(db, "t", "The API serves order lookups over REST");
-  // Its other words match well, but nothing stored names GraphQL or a load balancer.
+  // Its other words match well, but nothing stored names GraphQL or a load
+  // balancer: one memory, the weak answer, not the list.
   for (const char* query : {"Which GraphQL library serves order lookups in the API?",
                             "What load balancer sits in front of the order events API?"})
-    EXPECT_TRUE(recall(db, "t", query).empty()) << query;
+    EXPECT_EQ(recall(db, "t", query).size(), 1u) << query;
   // A tool the tenant names, or an everyday word that also names a tool
   // ("version", "logged"), leaves the answer alone.
   for (const char* query : {"Which message broker carries the order events?",
@@ -346,8 +349,8 @@ TEST(RecallVocabularyTest, AQuestionAboutAToolTheTenantNeverNamesGetsNothing) {
 
 // A store of a few notes, asked in everyday words and in words that sit in
 // two different notes: a note that plain word search finds is never lost to
-// a reply of nothing, and a query the notes do not touch still gets
-// nothing.
+// a reply of nothing, a weak match gets its closest note alone, and a query
+// no note holds a word of still gets nothing.
 TEST(RecallVocabularyTest, AQueryWhoseWordsSitInDifferentNotesOrInEverydayWordsIsAnswered) {
   if (!wordnet_available()) GTEST_SKIP() << "wordnet-base is not installed";
   TempDir dir;
@@ -360,10 +363,14 @@ TEST(RecallVocabularyTest, AQueryWhoseWordsSitInDifferentNotesOrInEverydayWordsI
   remember(db, "t", "The API runs on Fastify behind Caddy, which renews the TLS certificates on its own.");
   remember(db, "t", "Database migrations are written with Drizzle and run by `pnpm db:migrate` before each deploy.");
   remember(db, "t", "We keep feature flags in LaunchDarkly rather than in env vars, so product can toggle them.");
+  const std::string reports =
+      remember(db, "t", "Usage reports are refreshed nightly from SQL views in a reporting schema.");
   const std::string none;
+  constexpr size_t kAny = SIZE_MAX;
   struct Case {
     const char* query;
     const std::string& found;  // among the reply; none: the reply is empty
+    size_t most = kAny;        // records in the reply at most
   } cases[] = {
       {"see the emails", mail},
       // "emails" in one note and "app" in the other ("emails the app" also
@@ -376,8 +383,16 @@ TEST(RecallVocabularyTest, AQueryWhoseWordsSitInDifferentNotesOrInEverydayWordsI
       {"how do I compile everything", build},
       // No word of it in any note.
       {"quarterly sales forecast spreadsheet", none},
-      // A tool no note names, though the rest of the query sits in a note.
-      {"Which GraphQL client does the web app use?", none},
+      // A related word matches a note, but no word of the query is in one.
+      {"Which florist sends flowers?", none},
+      // A tool no note names, though the rest of the query sits in a note:
+      // the closest note that holds a word of it, alone.
+      {"Which GraphQL client does the web app use?", build, 1},
+      // "analytics" read as a kind of tool no note names, where the note
+      // holds the answer in its own words.
+      {"Which SQL views feed the analytics?", reports, 1},
+      // Under the answer floor, yet a note holds a word of it.
+      {"Is there a native mobile app?", build, 1},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> ids = ids_of(recall(db, "t", c.query));
@@ -385,6 +400,7 @@ TEST(RecallVocabularyTest, AQueryWhoseWordsSitInDifferentNotesOrInEverydayWordsI
       EXPECT_TRUE(ids.empty()) << c.query;
     else
       EXPECT_TRUE(contains(ids, c.found)) << c.query << " gave " << ids.size() << " records";
+    EXPECT_LE(ids.size(), c.most) << c.query;
   }
 }
 
