@@ -123,7 +123,8 @@ bool daemon_opening(const std::string& data_dir, const Fd& report, const std::op
 // free. The store's lock says who owns it: a daemon (or one that is ending)
 // is waited for, never replaced; any other holder is reported at once.
 // The holder whose daemon died before it served starts another, since
-// nobody else can while it holds the lock.
+// nobody else can while it holds the lock, and lets the lock go once it
+// may start no more.
 // The wait is kSpawnWaitSec, longer while the daemon is still opening.
 // A pass's look comes before its judgement of the opening, and the daemon
 // may begin to serve between the two: so the caller gives up only after a
@@ -151,6 +152,9 @@ Object find_or_start(const std::string& data_dir) {
       if (std::optional<Error> failure = start_failure(report.get())) throw *failure;
     }
     if (report_closed && !owner) report.reset();
+    // Every daemon it may start has died: the holder lets another caller
+    // start the next instead of keeping everyone from it through the wait.
+    if (!owner && !report.valid() && spawns == kSpawnsPerCall) lock.release();
     // Taking is tried on every pass: a holder that died lets go at once.
     if (!owner && !report.valid() && spawns < kSpawnsPerCall && (lock.held() || lock.take())) {
       report = spawn(data_dir);

@@ -62,8 +62,11 @@ void write_own_pid(int fd, const std::string& path) {
 
 }  // namespace
 
-SpawnLock::~SpawnLock() {
+SpawnLock::~SpawnLock() { release(); }
+
+void SpawnLock::release() {
   if (held_.valid() && still_named(held_.get(), path_)) unlink(path_.c_str());
+  held_.reset();
 }
 
 bool SpawnLock::take() {

@@ -29,8 +29,11 @@ class SpawnLock {
   // never followed, written or removed. Throws OSError when the file cannot
   // be made or the pid cannot be written.
   bool take();
-  // True from a successful take() until this object goes.
+  // True from a successful take() until release() or this object goes.
   bool held() const { return held_.valid(); }
+  // Lets go, as the destructor does, so that another caller may start the
+  // daemon while this one still waits for it.
+  void release();
 
  private:
   std::string path_;

@@ -412,26 +412,27 @@ TEST_F(RendezvousTest, AKilledDaemonIsReplacedAndTheNextCallRunsOnce) {
   EXPECT_NE(proxy.url(), url);
 }
 
-// Eight sessions lose their daemon, and the daemon their spawner starts is
-// killed too before it serves: the spawner starts another at once, so no
-// call waits out the spawn wait, fails, or runs twice.
-TEST_F(RendezvousTest, ADaemonKilledWhileItsSpawnerWaitsIsReplacedAtOnce) {
-  const std::string latch = dir / "latch";  // while it is missing, a daemon stays opening
+// Eight sessions lose their daemon, and the next `successors` daemons are
+// killed too, each while it opens the store and before it serves: the one
+// that starts them starts another at once, and lets another session start
+// the next once it may start no more. No call waits out the spawn wait,
+// fails, or runs twice.
+void kill_daemons_under_eight_sessions(const std::string& dir, const std::string& data_dir, int successors) {
+  const std::string latch = dir + "/latch";  // while it is missing, a daemon stays opening
   setenv("VELK_TEST_LATCH", latch.c_str(), 1);
   std::ofstream(latch) << "open\n";
-  spawn_as("slow-fake-daemon");
   Object first = ensure_daemon_record(data_dir);
-  const long first_pid = first.find("pid")->as_int();
+  std::set<long> killed{first.find("pid")->as_int()};
   std::vector<std::unique_ptr<DbProxy>> sessions;
   for (int i = 0; i < 8; ++i) {
     sessions.push_back(std::make_unique<DbProxy>(first.find("url")->as_str(), first.find("token")->as_str(),
                                                  data_dir, first.find("version")->as_str()));
   }
   std::filesystem::remove(latch);
-  ASSERT_EQ(kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(*killed.begin()), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !store_owner(data_dir).has_value(); }));
 
-  const std::string marks = dir / "marks";
+  const std::string marks = dir + "/marks";
   struct Outcome {
     long pid = 0;
     std::string error;
@@ -451,13 +452,16 @@ TEST_F(RendezvousTest, ADaemonKilledWhileItsSpawnerWaitsIsReplacedAtOnce) {
       return out;
     }));
   }
-  // The successor holds the store and is opening it: killed before it serves.
-  std::optional<StoreOwner> successor;
-  ASSERT_TRUE(eventually([&] {
-    successor = store_owner(data_dir);
-    return successor && successor->kind == OwnerKind::kDaemon && successor->pid != first_pid;
-  }));
-  ASSERT_EQ(kill(static_cast<pid_t>(successor->pid), SIGKILL), 0);
+  // Each successor holds the store and is opening it: killed before it serves.
+  for (int i = 0; i < successors; ++i) {
+    std::optional<StoreOwner> successor;
+    ASSERT_TRUE(eventually([&] {
+      successor = store_owner(data_dir);
+      return successor && successor->kind == OwnerKind::kDaemon && !killed.count(successor->pid);
+    }));
+    ASSERT_EQ(kill(static_cast<pid_t>(successor->pid), SIGKILL), 0);
+    killed.insert(successor->pid);
+  }
   std::ofstream(latch) << "open\n";
 
   std::set<long> served_by;
@@ -465,7 +469,7 @@ TEST_F(RendezvousTest, ADaemonKilledWhileItsSpawnerWaitsIsReplacedAtOnce) {
     Outcome out = call.get();
     EXPECT_EQ(out.error, "");
     // Waiting out the spawn wait is the fault; anything well short of it
-    // is the spawner's prompt restart, however loaded the machine.
+    // is a prompt restart, however loaded the machine.
     EXPECT_LT(out.seconds, kSpawnWaitSec / 2);
     served_by.insert(out.pid);
   }
@@ -474,6 +478,17 @@ TEST_F(RendezvousTest, ADaemonKilledWhileItsSpawnerWaitsIsReplacedAtOnce) {
   EXPECT_EQ(*served_by.begin(), read_endpoint(data_dir)->find("pid")->as_int());
   EXPECT_EQ(lines_in(marks), 8u);
   EXPECT_FALSE(std::filesystem::exists(spawn_lock_path(data_dir)));
+}
+
+TEST_F(RendezvousTest, ADaemonKilledWhileItsSpawnerWaitsIsReplacedAtOnce) {
+  spawn_as("slow-fake-daemon");
+  kill_daemons_under_eight_sessions(dir.path(), data_dir, 1);
+}
+
+// Three successors die: as many as one spawner may start in a call.
+TEST_F(RendezvousTest, ASpawnerThatMayStartNoMoreLetsAnotherStartTheNext) {
+  spawn_as("slow-fake-daemon");
+  kill_daemons_under_eight_sessions(dir.path(), data_dir, 3);
 }
 
 TEST_F(RendezvousTest, DaemonOpensTheExpandedStoreAndShowsTheDataDirAsGiven) {
