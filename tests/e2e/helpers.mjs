@@ -13,6 +13,12 @@ if (!SERVER) throw new Error('VELK_SERVER must name the velk-mcp-server binary')
 
 export const CALL_TIMEOUT_MS = 30000;
 
+// The options of a sanitizer build's runtime (its suppression files), which
+// the server would otherwise run without.
+function sanitizerOptions() {
+  return Object.fromEntries(Object.entries(process.env).filter(([name]) => /^(A|L|UB|T)SAN_OPTIONS$/.test(name)));
+}
+
 // A fresh home and data directory; VELK_* settings must be passed explicitly,
 // since the client hands the child only a few variables of its own.
 export async function makeSandbox(extraEnv = {}) {
@@ -23,6 +29,7 @@ export async function makeSandbox(extraEnv = {}) {
     VELK_DATA_DIR: join(root, 'data'),
     VELK_MODE: 'embedded',
     VELK_TELEMETRY: 'off',
+    ...sanitizerOptions(),
     ...extraEnv,
   };
   // A setting given as undefined is left out (VELK_MODE: undefined runs the
