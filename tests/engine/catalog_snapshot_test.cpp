@@ -201,10 +201,9 @@ TEST_F(CatalogSnapshotTest, ASnapshotThatDoesNotMatchTheRecordsIsNeverTrusted) {
   }
 }
 
-// Runs `work` in a child process that reports acknowledged ids, one a line,
-// and kills it `ms` after it has reported `n` (whatever its speed; at most a
-// minute is waited for them); returns every id it reported.
-std::vector<std::string> killed_after(size_t n, int ms, const std::function<void(int fd)>& work) {
+// Starts `work` in a child process that writes to the descriptor it is
+// given; returns the child's pid and the reading end.
+std::pair<pid_t, int> fork_writer(const std::function<void(int fd)>& work) {
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_t child = fork();
@@ -214,19 +213,27 @@ std::vector<std::string> killed_after(size_t n, int ms, const std::function<void
     _exit(0);
   }
   close(pipefd[1]);
+  return {child, pipefd[0]};
+}
+
+// Runs `work` in a child process that reports acknowledged ids, one a line,
+// and kills it `ms` after it has reported `n` (whatever its speed; at most a
+// minute is waited for them); returns every id it reported.
+std::vector<std::string> killed_after(size_t n, int ms, const std::function<void(int fd)>& work) {
+  auto [child, out] = fork_writer(work);
   std::string reported;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (static_cast<size_t>(std::count(reported.begin(), reported.end(), '\n')) < n &&
          std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{pipefd[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) > 0 && !read_some(pipefd[0], reported)) break;
+    pollfd ready{out, POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0 && !read_some(out, reported)) break;
   }
   usleep(static_cast<useconds_t>(ms) * 1000);
   kill(child, SIGKILL);
-  while (read_some(pipefd[0], reported)) {
+  while (read_some(out, reported)) {
   }
   std::vector<std::string> ids = lines_of(reported);
-  close(pipefd[0]);
+  close(out);
   int status = 0;
   waitpid(child, &status, 0);
   return ids;
@@ -240,19 +247,11 @@ void report(int fd, const std::string& id) {
 // Runs `work` in a child process; returns what it wrote to the descriptor
 // it was given.
 std::string in_child(const std::function<void(int fd)>& work) {
-  int pipefd[2];
-  EXPECT_EQ(pipe(pipefd), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    work(pipefd[1]);
-    _exit(0);
-  }
-  close(pipefd[1]);
+  auto [child, fd] = fork_writer(work);
   std::string out;
-  while (read_some(pipefd[0], out)) {
+  while (read_some(fd, out)) {
   }
-  close(pipefd[0]);
+  close(fd);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
